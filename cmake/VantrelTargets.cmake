@@ -1,0 +1,37 @@
+# Helpers shared by the per-folder CMakeLists.
+
+# vtl_library(<name> [DEPS <targets...>])
+# One static library per source folder, made of every .cpp file in it. A folder that has no
+# sources yet becomes an interface library, so dependents can link it all the same.
+function(vtl_library name)
+    cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    if(sources)
+        add_library(${name} STATIC ${sources})
+        target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+        target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    else()
+        add_library(${name} INTERFACE)
+        target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+        target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    endif()
+endfunction()
+
+# vtl_unit_tests(<name> LABEL <label> DEPS <targets...> [PROPERTIES <ctest properties...>])
+# One GoogleTest executable made of every *_test.cpp in the calling folder; each test case
+# becomes a ctest test carrying the label.
+function(vtl_unit_tests name)
+    cmake_parse_arguments(ARG "" "LABEL" "DEPS;PROPERTIES" ${ARGN})
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp
+         ${CMAKE_CURRENT_SOURCE_DIR}/*_support.cpp)
+    if(NOT sources)
+        return()
+    endif()
+    add_executable(${name} ${sources})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock
+                          vtl_test_support)
+    gtest_discover_tests(${name}
+        TEST_PREFIX "${ARG_LABEL}."
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS "${ARG_LABEL};unit" ${ARG_PROPERTIES})
+endfunction()
