@@ -1,0 +1,92 @@
+#include "os/x11_connection.h"
+
+#include <X11/Xlib.h>
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+
+namespace os::x11 {
+
+namespace {
+
+thread_local ErrorTrap* t_trap = nullptr;
+
+int on_protocol_error(Display*, XErrorEvent* event) {
+    if (t_trap != nullptr) {
+        t_trap->record(event->error_code);
+    } else {
+        spdlog::debug("X protocol error {} (request {}.{})", static_cast<int>(event->error_code),
+                      static_cast<int>(event->request_code), static_cast<int>(event->minor_code));
+    }
+    return 0;
+}
+
+// Xlib calls this first when a connection breaks; the per-connection exit handler that
+// follows decides that the process goes on.
+int on_io_error(Display*) { return 0; }
+
+void install_handlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XSetErrorHandler(on_protocol_error);
+        XSetIOErrorHandler(on_io_error);
+    });
+}
+
+}  // namespace
+
+void init_threads() {
+    static std::once_flag once;
+    std::call_once(once, [] { XInitThreads(); });
+}
+
+std::unique_ptr<Connection> Connection::open(const std::string& name) {
+    init_threads();
+    install_handlers();
+    Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+    if (display == nullptr) {
+        return nullptr;
+    }
+    return std::unique_ptr<Connection>(new Connection(display));
+}
+
+Connection::Connection(_XDisplay* display) : display_(display) {
+    XSetIOErrorExitHandler(display_, &Connection::on_io_error_exit, this);
+}
+
+Connection::~Connection() {
+    // Xlib frees a broken connection's memory the same way; no request reaches the server.
+    XCloseDisplay(display_);
+}
+
+int Connection::fd() const { return ConnectionNumber(display_); }
+
+void Connection::on_io_error_exit(_XDisplay*, void* self) {
+    static_cast<Connection*>(self)->lost_ = true;
+}
+
+ErrorTrap::ErrorTrap(_XDisplay* display) : display_(display), previous_(t_trap) {
+    install_handlers();
+    XSync(display_, False);  // errors of earlier requests are not ours
+    t_trap = this;
+}
+
+ErrorTrap::~ErrorTrap() {
+    XSync(display_, False);
+    t_trap = previous_;
+}
+
+bool ErrorTrap::failed() { return error_code() != 0; }
+
+int ErrorTrap::error_code() {
+    XSync(display_, False);
+    return error_code_;
+}
+
+void ErrorTrap::record(int code) {
+    if (error_code_ == 0) {
+        error_code_ = code;
+    }
+}
+
+}  // namespace os::x11
