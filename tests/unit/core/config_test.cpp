@@ -34,6 +34,29 @@ const char* kDefaultsText =
     "  \"target_fps\": 60\n"
     "}";
 
+// All seven fields in one text, so that a comparison shows every difference at once.
+std::string fields(const Config& c) {
+    return "server_url=" + c.server_url + " machine_id=" + c.machine_id +
+           " auth_token=" + c.auth_token + " machine_name=" + c.machine_name +
+           " target_fps=" + std::to_string(c.target_fps) +
+           " bitrate_kbps=" + std::to_string(c.bitrate_kbps) +
+           " require_approval=" + std::to_string(c.require_approval);
+}
+
+Config make_config(std::string server_url, std::string machine_id, std::string auth_token,
+                   std::string machine_name, uint32_t target_fps, uint32_t bitrate_kbps,
+                   bool require_approval) {
+    Config c;
+    c.server_url = std::move(server_url);
+    c.machine_id = std::move(machine_id);
+    c.auth_token = std::move(auth_token);
+    c.machine_name = std::move(machine_name);
+    c.target_fps = target_fps;
+    c.bitrate_kbps = bitrate_kbps;
+    c.require_approval = require_approval;
+    return c;
+}
+
 class ConfigFile : public testing::Test {
   protected:
     fs::path file() const {
@@ -58,14 +81,8 @@ TEST_F(ConfigFile, PathIsUnderApplicationSupportAndTheFolderIsMade) {
 }
 
 TEST_F(ConfigFile, FreshObjectHoldsTheDefaults) {
-    Config config;
-    EXPECT_EQ(config.server_url, "https://vantrel.example");
-    EXPECT_EQ(config.machine_id, "");
-    EXPECT_EQ(config.auth_token, "");
-    EXPECT_EQ(config.machine_name, "");
-    EXPECT_EQ(config.target_fps, 60u);
-    EXPECT_EQ(config.bitrate_kbps, 4000u);
-    EXPECT_FALSE(config.require_approval);
+    EXPECT_EQ(fields(Config()),
+              fields(make_config("https://vantrel.example", "", "", "", 60, 4000, false)));
     EXPECT_FALSE(fs::exists(file()));
 }
 
@@ -162,19 +179,18 @@ TEST_F(ConfigFile, AllMembersAreReadInAnyOrder) {
               "server_url": "http://localhost:8080", "extra": {"nested": [1, 2]}})");
     Config config;
     ASSERT_TRUE(config.load());
-    EXPECT_EQ(config.server_url, "http://localhost:8080");
-    EXPECT_EQ(config.machine_id, "m-1");
-    EXPECT_EQ(config.auth_token, "plain");
-    EXPECT_EQ(config.machine_name, "Büro");
-    EXPECT_EQ(config.target_fps, 30u);
-    EXPECT_EQ(config.bitrate_kbps, 8000u);
-    EXPECT_TRUE(config.require_approval);
+    EXPECT_EQ(fields(config),
+              fields(make_config("http://localhost:8080", "m-1", "plain", "Büro", 30, 8000, true)));
 }
 
 struct NumberCase {
     const char* json_value;
     uint32_t expected;
 };
+
+void PrintTo(const NumberCase& c, std::ostream* os) {
+    *os << c.json_value;
+}
 
 class ConfigNumbers : public ConfigFile, public testing::WithParamInterface<NumberCase> {};
 
@@ -201,6 +217,10 @@ struct TypeErrorCase {
     const char* name;
     const char* member;  // "name": value
 };
+
+void PrintTo(const TypeErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ConfigTypeErrors : public ConfigFile, public testing::WithParamInterface<TypeErrorCase> {};
 
@@ -233,13 +253,8 @@ TEST_F(ConfigFile, TypeErrorKeepsWhatWasReadBeforeIt) {
     Config config;
     config.bitrate_kbps = 1234;
     EXPECT_FALSE(config.load());
-    EXPECT_EQ(config.server_url, "https://read.example");
-    EXPECT_EQ(config.machine_id, "id-1");
-    EXPECT_EQ(config.auth_token, "t");
-    EXPECT_EQ(config.machine_name, "name");
-    EXPECT_EQ(config.target_fps, 60u);
-    EXPECT_EQ(config.bitrate_kbps, 1234u);
-    EXPECT_FALSE(config.require_approval);
+    EXPECT_EQ(fields(config),
+              fields(make_config("https://read.example", "id-1", "t", "name", 60, 1234, false)));
 }
 
 struct ContentCase {
@@ -247,6 +262,10 @@ struct ContentCase {
     const char* text;
     bool loads;
 };
+
+void PrintTo(const ContentCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ConfigContent : public ConfigFile, public testing::WithParamInterface<ContentCase> {};
 
@@ -340,27 +359,15 @@ TEST_F(ConfigFile, TokenThatCannotBeProtectedFailsTheSaveAndKeepsTheFile) {
 }
 
 TEST_F(ConfigFile, FieldsRoundTripThroughTheFile) {
-    Config config;
-    config.server_url = "https://x.example/base";
-    config.machine_id = "0a1b2c3d-0000-4000-8000-000000000000";
-    config.auth_token = "tok";
-    config.machine_name = "Zoë's \"desk\"\n\\ tab\t";
-    config.target_fps = 4294967295u;
-    config.bitrate_kbps = 0;
-    config.require_approval = true;
+    Config config = make_config("https://x.example/base", "0a1b2c3d-0000-4000-8000-000000000000",
+                                "tok", "Zoë's \"desk\"\n\\ tab\t", 4294967295u, 0, true);
     ASSERT_TRUE(config.save());
 
     std::string text = content();
     EXPECT_NE(text.find("Zo\xC3\xAB's \\\"desk\\\"\\n\\\\ tab\\t"), std::string::npos) << text;
     Config loaded;
     ASSERT_TRUE(loaded.load());
-    EXPECT_EQ(loaded.server_url, config.server_url);
-    EXPECT_EQ(loaded.machine_id, config.machine_id);
-    EXPECT_EQ(loaded.auth_token, config.auth_token);
-    EXPECT_EQ(loaded.machine_name, config.machine_name);
-    EXPECT_EQ(loaded.target_fps, config.target_fps);
-    EXPECT_EQ(loaded.bitrate_kbps, config.bitrate_kbps);
-    EXPECT_EQ(loaded.require_approval, config.require_approval);
+    EXPECT_EQ(fields(loaded), fields(config));
 }
 
 TEST_F(ConfigFile, TextThatIsNotUtf8IsNotSaved) {

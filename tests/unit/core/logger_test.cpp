@@ -106,6 +106,10 @@ struct UnopenableCase {
     std::function<void(const fs::path& dir)> arrange;
 };
 
+void PrintTo(const UnopenableCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class LoggerWithoutFile : public LoggerInit, public testing::WithParamInterface<UnopenableCase> {};
 
 TEST_P(LoggerWithoutFile, KeepsTheConsoleAlone) {

@@ -99,6 +99,10 @@ struct RegistrationCase {
     std::string name;
 };
 
+void PrintTo(const RegistrationCase& c, std::ostream* os) {
+    *os << "id \"" << c.id << "\" name \"" << c.name << '"';
+}
+
 class RegisterWithServer : public testing::TestWithParam<RegistrationCase> {};
 
 TEST_P(RegisterWithServer, LogsTheRegistrationAndSucceeds) {

@@ -34,7 +34,7 @@ TEST_F(Keychain, SecretsOfAnyBytesComeBackUnchanged) {
     const std::string secrets[] = {
         "eyJhbGciOiJIUzI1NiJ9.payload.signature",
         "",
-        std::string("with\0nul\nnewline and spaces\r\t", 31),
+        std::string("with\0nul\nnewline and spaces\r\t", 29),
         "\xFF\xFE non-UTF-8 \xC3",
         std::string(100'000, 'k'),
     };

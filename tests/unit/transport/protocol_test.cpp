@@ -27,6 +27,10 @@ struct BuiltCase {
     const char* expected_hex;
 };
 
+void PrintTo(const BuiltCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class FixedBytesBuilder : public testing::TestWithParam<BuiltCase> {};
 
 TEST_P(FixedBytesBuilder, WritesTheLayoutByteForByte) {
@@ -83,6 +87,10 @@ struct CpuCase {
     float cpu_percent;
     uint32_t expected;
 };
+
+void PrintTo(const CpuCase& c, std::ostream* os) {
+    *os << "cpu_percent " << c.cpu_percent;
+}
 
 class CpuConversion : public testing::TestWithParam<CpuCase> {};
 
@@ -169,6 +177,10 @@ struct ClipboardCase {
     std::optional<std::string> expected;
 };
 
+void PrintTo(const ClipboardCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ClipboardParser : public testing::TestWithParam<ClipboardCase> {};
 
 TEST_P(ClipboardParser, AcceptsOnlyCompleteClipboardMessages) {
@@ -204,6 +216,10 @@ struct BitrateCase {
     std::optional<uint32_t> expected;
 };
 
+void PrintTo(const BitrateCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class BitrateParser : public testing::TestWithParam<BitrateCase> {};
 
 TEST_P(BitrateParser, ReadsTheRequestedRate) {
@@ -228,6 +244,10 @@ struct InputCase {
     const char* message_hex;
     std::optional<InputEvent> expected;
 };
+
+void PrintTo(const InputCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 InputEvent mouse(InputEventType type, uint16_t x, uint16_t y, uint8_t button, int16_t wheel) {
     InputEvent e{};

@@ -26,6 +26,10 @@ struct MacCase {
     std::optional<Mac> expected;
 };
 
+void PrintTo(const MacCase& c, std::ostream* os) {
+    *os << '"' << c.text << '"';
+}
+
 class ParseMac : public testing::TestWithParam<MacCase> {};
 
 TEST_P(ParseMac, ReadsColonOrHyphenGroups) {
@@ -144,6 +148,10 @@ struct SendCase {
     const char* mac;
     const char* address_hex;
 };
+
+void PrintTo(const SendCase& c, std::ostream* os) {
+    *os << c.mac;
+}
 
 class WakeOnLanNetnsSend : public WakeOnLanNetns, public testing::WithParamInterface<SendCase> {};
 
