@@ -53,6 +53,13 @@ uint32_t to_u32(const json& value) {
     return value.get<uint32_t>();
 }
 
+// The JSON library ends a syntax error with the text it last read, which may be part of a
+// token stored in clear; the log keeps the position and the reason only.
+std::string without_echoed_text(const std::string& error) {
+    size_t echo = error.find("; last read:");
+    return echo == std::string::npos ? error : error.substr(0, echo);
+}
+
 }  // namespace
 
 std::string config_path() {
@@ -107,7 +114,7 @@ bool Config::load() {
         spdlog::info("Config loaded from {}", path);
         return true;
     } catch (const std::exception& e) {
-        spdlog::error("Failed to parse config: {}", e.what());
+        spdlog::error("Failed to parse config: {}", without_echoed_text(e.what()));
         return false;
     }
 }

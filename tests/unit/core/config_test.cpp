@@ -292,6 +292,14 @@ INSTANTIATE_TEST_SUITE_P(
                     ContentCase{"trailing_comma", R"({"machine_id": "x",})", false}),
     [](const testing::TestParamInfo<ContentCase>& info) { return std::string(info.param.name); });
 
+TEST_F(ConfigFile, SyntaxErrorInAPlainTokenDoesNotLogTheToken) {
+    write("{\"auth_token\": \"plain-secret-99\n\"}");  // a raw line break ends the string
+    Config config;
+    EXPECT_FALSE(config.load());
+    EXPECT_EQ(log_.count("Failed to parse config: [json.exception.parse_error"), 1u);
+    expect_not_logged("secret-99");
+}
+
 TEST_F(ConfigFile, TextAfterTheFirstValueIsNotRead) {
     write(R"({"machine_name": "first"} {"machine_name": "second"} garbage)");
     Config config;
