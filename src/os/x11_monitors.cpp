@@ -29,11 +29,15 @@ struct CrtcDeleter {
 };
 
 bool has_monitor_support(Display* display) {
+    int opcode = 0;
     int event_base = 0;
     int error_base = 0;
     int major = 0;
     int minor = 0;
-    return XRRQueryExtension(display, &event_base, &error_base) &&
+    // Asked first in the core protocol: the RandR library keeps memory per connection it
+    // asks on a server without the extension, and never frees it.
+    return XQueryExtension(display, "RANDR", &opcode, &event_base, &error_base) &&
+           XRRQueryExtension(display, &event_base, &error_base) &&
            XRRQueryVersion(display, &major, &minor) && (major > 1 || (major == 1 && minor >= 5));
 }
 
