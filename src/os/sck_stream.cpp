@@ -12,6 +12,8 @@ namespace {
 
 constexpr int max_queue_depth = 8;
 constexpr std::chrono::nanoseconds default_frame_interval{1'000'000'000 / 60};
+constexpr std::chrono::seconds destroy_wait{2};
+constexpr std::chrono::milliseconds ending_wait{100};
 
 void answer_later(Stream::CompletionHandler handler, Error error) {
     run_on_layer_thread(
@@ -28,19 +30,20 @@ Stream::Stream(ContentFilter filter, StreamConfiguration configuration,
       shared_(std::make_shared<Shared>()) {}
 
 Stream::~Stream() {
-    shared_->stop = true;
+    // A stop asked for earlier has had its own wait: its thread is done or stuck.
+    bool stopping_now = !shared_->stop.exchange(true);
     shared_->wake.signal();
-    let_go_of_thread();
+    let_go_of_thread(stopping_now ? destroy_wait : ending_wait);
 }
 
-void Stream::let_go_of_thread() {
+void Stream::let_go_of_thread(std::chrono::nanoseconds wait) {
     if (!thread_.joinable()) {
         return;
     }
-    // A capture thread stuck on an unresponsive server must not hold its owner too.
-    if (shared_->finished.load() && std::this_thread::get_id() != thread_.get_id()) {
+    if (std::this_thread::get_id() != thread_.get_id() && shared_->finished.wait_for(wait)) {
         thread_.join();
     } else {
+        // Stuck on an unresponsive server: it ends by itself, keeping what it uses.
         thread_.detach();
     }
 }
@@ -102,6 +105,7 @@ void Stream::start_capture(CompletionHandler handler) {
     }
     if (thread_.joinable()) {
         thread_.join();  // the previous capture has ended: it cleared `running` on its way out
+        shared_->finished.wait_for(std::chrono::nanoseconds(0));  // and said so
     }
     CaptureSettings settings;
     settings.x_display = filter_.display().x_display();
@@ -114,7 +118,6 @@ void Stream::start_capture(CompletionHandler handler) {
 
     shared_->running = true;
     shared_->stop = false;
-    shared_->finished = false;
     shared_->wake.clear();
     thread_ = std::thread(&Stream::capture, shared_, std::move(settings), outputs_, delegate_,
                           std::move(handler));
@@ -167,7 +170,7 @@ void Stream::capture(std::shared_ptr<Shared> shared, CaptureSettings settings,
     if (stop_handler) {
         stop_handler(std::nullopt);
     }
-    shared->finished = true;
+    shared->finished.signal();
 }
 
 }  // namespace os::sck

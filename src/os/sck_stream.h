@@ -11,9 +11,10 @@
 //   thread of its own); samples run on each output's queue. Every handler runs exactly once.
 // - The stream keeps its outputs and their queues while it may deliver to them; the delegate
 //   is not kept: it is told only while something else holds it.
-// - Destroying a running stream stops it; handlers not yet called are still called once. A
-//   capture thread that is still busy then ends by itself, and samples it delivers after that
-//   still reach the outputs, which it keeps until then.
+// - Destroying a running stream stops it and waits up to 2 s for its capture thread (0.1 s when a
+//   stop was asked for before); handlers not yet called are still called once. A
+//   capture thread that is still busy after that, on a server that does not answer, ends by
+//   itself, and samples it delivers then still reach the outputs, which it keeps until then.
 
 #include <atomic>
 #include <functional>
@@ -64,7 +65,7 @@ class Stream {
         bool running = false;
         CompletionHandler stop_handler;
         std::atomic<bool> stop{false};
-        std::atomic<bool> finished{false};
+        dispatch::Semaphore finished{0};  // signalled once per capture thread, as it ends
         posix::EventFd wake;
     };
 
@@ -72,7 +73,7 @@ class Stream {
     static void capture(std::shared_ptr<Shared> shared, CaptureSettings settings,
                         std::vector<SampleTarget> targets, std::weak_ptr<StreamDelegate> delegate,
                         CompletionHandler started);
-    void let_go_of_thread();
+    void let_go_of_thread(std::chrono::nanoseconds wait);
 
     ContentFilter filter_;
     StreamConfiguration configuration_;

@@ -26,6 +26,10 @@ std::vector<MonitorInfo> sixteen_of_seventeen() {
     return expected;
 }
 
+void PrintTo(const Listing& listing, std::ostream* out) {
+    *out << listing.name;
+}
+
 class MonitorListingTest : public ::testing::TestWithParam<Listing> {};
 
 TEST_P(MonitorListingTest, GivesOneRecordPerDisplayInTheListsOrder) {

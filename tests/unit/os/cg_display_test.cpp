@@ -27,6 +27,10 @@ struct Layout {
     std::vector<Expected> displays;  // the main display first
 };
 
+void PrintTo(const Layout& layout, std::ostream* out) {
+    *out << layout.name;
+}
+
 class DisplayLayoutTest : public ::testing::TestWithParam<Layout> {};
 
 TEST_P(DisplayLayoutTest, ListsEveryDisplayWithItsBoundsSizeAndModeMainFirst) {
