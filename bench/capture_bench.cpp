@@ -237,6 +237,8 @@ Result run_ffmpeg(const Server& server, double seconds, const char* name) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // Its muxer warns about repeated timestamps of a still screen; failures show in the status.
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     Result r{name};
     double server0 = process_cpu_seconds(server.pid);
     auto t0 = Clock::now();
@@ -284,14 +286,19 @@ Result run_ffmpeg(const Server& server, double seconds, const char* name) {
 }
 
 void print(const Result& r) {
-    std::printf("%-34s %7ld %7.1f %11.3f %13.3f %15.3f\n", r.name.c_str(), r.frames, r.fps(),
-                r.cpu_per_frame_ms(), r.cpu_per_interval_ms(),
-                r.frames > 0 ? r.server_cpu * 1e3 / double(r.frames) : 0.0);
+    // Per-frame figures mean little when hardly any frames came (a still screen).
+    bool framed = double(r.frames) > r.wall * 6;
+    auto per_frame = [&](double seconds) {
+        return framed ? std::to_string(seconds * 1e3 / double(r.frames)).substr(0, 5) : "-";
+    };
+    std::printf("%-34s %7ld %7.1f %12s %14.4f %18s\n", r.name.c_str(), r.frames, r.fps(),
+                per_frame(r.cpu).c_str(), r.cpu_per_interval_ms(), per_frame(r.server_cpu).c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
     if (seconds <= 0) {
         std::fprintf(stderr, "usage: %s [seconds per phase]\n", argv[0]);
@@ -303,8 +310,8 @@ int main(int argc, char** argv) {
 
     std::printf("1920x1080 Xvfb %s, %.0f s per phase, whole screen repainted every 8 ms\n\n",
                 server.display.c_str(), seconds);
-    std::printf("%-34s %7s %7s %11s %13s %15s\n", "", "frames", "fps", "cpu ms/frame",
-                "cpu ms/16.7ms", "X server ms/frame");
+    std::printf("%-34s %7s %7s %12s %14s %18s\n", "", "frames", "fps", "cpu ms/frame",
+                "cpu ms/interval", "X server ms/frame");
     Result ours = run_stream(server, seconds, "stream (changing screen)");
     print(ours);
     Result reference = run_ffmpeg(server, seconds, "ffmpeg x11grab (changing screen)");

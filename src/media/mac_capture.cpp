@@ -69,9 +69,9 @@ void check_permission() {
     spdlog::warn("Screen Recording permission not granted; requesting...");
     os::cg::request_screen_capture_access();
     if (!os::cg::preflight_screen_capture_access()) {
-        spdlog::error(
-            "Screen Recording permission denied. Grant it in System Settings > Privacy & "
-            "Security > Screen Recording.");
+        // clang-format off
+        spdlog::error("Screen Recording permission denied. Grant it in System Settings > Privacy & Security > Screen Recording.");
+        // clang-format on
     }
 }
 

@@ -119,15 +119,7 @@ TEST_F(StreamTest, QueueDepthBoundsTheFramesOut) {
     auto stream = make_stream(bgra_config(2), true);
     ASSERT_EQ(sck_test::start(*stream), std::nullopt);
     // Keep changing the screen while the two kept frames hold every image.
-    std::atomic<bool> painting{true};
-    std::thread painter([&] {
-        test::XScreen painter_screen(server_.display());
-        for (uint32_t i = 0; painting; ++i) {
-            painter_screen.fill(test::Rect{0, 0, 64, 64}, i * 0x010203);
-            std::this_thread::sleep_for(5ms);
-        }
-    });
-    ASSERT_TRUE(output_->wait_until([](auto&) { return true; }));
+    sck_test::Painter painter(server_.display(), 5ms);
     ASSERT_TRUE(
         output_->wait_until([](auto& s) { return std::count(s.begin(), s.end(), complete) >= 2; }));
     std::this_thread::sleep_for(150ms);
@@ -137,8 +129,6 @@ TEST_F(StreamTest, QueueDepthBoundsTheFramesOut) {
     output_->clear();  // the images go back to the stream
     EXPECT_TRUE(
         output_->wait_until([](auto& s) { return std::count(s.begin(), s.end(), complete) >= 4; }));
-    painting = false;
-    painter.join();
     sck_test::stop(*stream);
 }
 
@@ -146,22 +136,13 @@ TEST_F(StreamTest, MinimumFrameIntervalBoundsTheRate) {
     auto config = bgra_config();
     config.set_minimum_frame_interval(os::media::make_time(1, 20));
     auto stream = make_stream(std::move(config));
-    std::atomic<bool> painting{true};
-    std::thread painter([&] {
-        test::XScreen painter_screen(server_.display());
-        for (uint32_t i = 0; painting; ++i) {
-            painter_screen.fill(test::Rect{0, 0, 64, 64}, i * 0x010203);
-            std::this_thread::sleep_for(2ms);
-        }
-    });
+    sck_test::Painter painter(server_.display(), 2ms);
     auto begin = std::chrono::steady_clock::now();
     ASSERT_EQ(sck_test::start(*stream), std::nullopt);
     std::this_thread::sleep_for(500ms);
     sck_test::stop(*stream);
     auto elapsed = std::chrono::steady_clock::now() - begin;
     drain();
-    painting = false;
-    painter.join();
     size_t allowed = static_cast<size_t>(elapsed / 50ms) + 1;
     EXPECT_GE(output_->count(complete), 2u);
     EXPECT_LE(output_->count(complete), allowed);

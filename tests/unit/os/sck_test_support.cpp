@@ -5,6 +5,7 @@
 #include "os/dispatch.h"
 #include "os/sck_frame_info.h"
 #include "support/temp_dir.h"
+#include "support/x_screen.h"
 
 namespace sck_test {
 
@@ -95,6 +96,20 @@ bool all_pixels_are(os::media::PixelBuffer& buffer, uint32_t rgb, int skip_x, in
     }
     buffer.unlock_base_address(os::media::lock_read_only);
     return same;
+}
+
+Painter::Painter(const std::string& x_display, std::chrono::milliseconds period)
+    : thread_([this, x_display, period] {
+          test::XScreen screen(x_display);
+          for (uint32_t i = 0; painting_; ++i) {
+              screen.fill(test::Rect{0, 0, 64, 64}, i * 0x010203);
+              std::this_thread::sleep_for(period);
+          }
+      }) {}
+
+Painter::~Painter() {
+    painting_ = false;
+    thread_.join();
 }
 
 void RecordingOutput::did_output_sample_buffer(const os::media::SampleBufferRef& sample,

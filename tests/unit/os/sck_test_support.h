@@ -3,12 +3,14 @@
 // Helpers for the screen-capture stream tests: the displays of a private server, and an output
 // and a delegate that record what they are given.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/sck_display.h"
@@ -42,6 +44,19 @@ uint32_t rgb_at(os::media::PixelBuffer& buffer, size_t x, size_t y);
 // True when every pixel outside `skip` (x, y, width, height) is `rgb`.
 bool all_pixels_are(os::media::PixelBuffer& buffer, uint32_t rgb, int skip_x = 0, int skip_y = 0,
                     int skip_width = 0, int skip_height = 0);
+
+// Keeps repainting a corner of the screen in new colours from a thread of its own.
+class Painter {
+  public:
+    Painter(const std::string& x_display, std::chrono::milliseconds period);
+    ~Painter();
+    Painter(const Painter&) = delete;
+    Painter& operator=(const Painter&) = delete;
+
+  private:
+    std::atomic<bool> painting_{true};
+    std::thread thread_;
+};
 
 class RecordingOutput : public os::sck::StreamOutput {
   public:
