@@ -15,6 +15,7 @@
 #include <memory>
 #include <thread>
 
+#include "os/x11_connection.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -24,11 +25,6 @@ namespace test {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct DisplayCloser {
-    void operator()(Display* display) const { XCloseDisplay(display); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
 std::string window_name(Display* display, Window window) {
     Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
@@ -83,10 +79,6 @@ void collect(Display* display, Window window, bool parent_viewable, std::vector<
     if (children != nullptr) {
         XFree(children);
     }
-}
-
-int ignore_errors(Display*, XErrorEvent*) {
-    return 0;
 }
 
 bool poll_until(std::chrono::milliseconds timeout, const std::function<bool()>& done) {
@@ -148,17 +140,16 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& d
 
 std::vector<WindowInfo> viewable_windows(const std::string& display_name) {
     std::vector<WindowInfo> out;
-    DisplayPtr display(XOpenDisplay(display_name.c_str()));
-    if (display == nullptr) {
+    auto connection = os::x11::Connection::open(display_name);
+    if (connection == nullptr) {
         return out;
     }
-    // Windows may vanish while they are looked at.
-    auto previous = XSetErrorHandler(ignore_errors);
-    XGrabServer(display.get());
-    collect(display.get(), DefaultRootWindow(display.get()), true, out);
-    XUngrabServer(display.get());
-    XSync(display.get(), False);
-    XSetErrorHandler(previous);
+    Display* display = connection->get();
+    // Windows may vanish while they are looked at: their errors are trapped and ignored.
+    os::x11::ErrorTrap trap(display);
+    XGrabServer(display);
+    collect(display, DefaultRootWindow(display), true, out);
+    XUngrabServer(display);
     return out;
 }
 
@@ -191,14 +182,14 @@ bool wait_until_gone(const std::string& display, const std::string& name,
 
 bool wait_for_focus(const std::string& display_name, unsigned long window,
                     std::chrono::milliseconds timeout) {
-    DisplayPtr display(XOpenDisplay(display_name.c_str()));
-    if (display == nullptr) {
+    auto connection = os::x11::Connection::open(display_name);
+    if (connection == nullptr) {
         return false;
     }
     return poll_until(timeout, [&] {
         Window focus = 0;
         int revert = 0;
-        XGetInputFocus(display.get(), &focus, &revert);
+        XGetInputFocus(connection->get(), &focus, &revert);
         return focus == window;
     });
 }
