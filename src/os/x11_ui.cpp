@@ -166,3 +166,13 @@ std::vector<std::string> wrap_text(const Font& font, std::string_view utf8, int 
 }
 
 }  // namespace os::x11
+
+#if defined(__SANITIZE_ADDRESS__)
+// fontconfig, which Xft loads on the first font match, keeps a few bytes of its parsed
+// configuration unreachable until exit; LeakSanitizer would report them at every exit of a
+// sanitized build. Defined here, with the code that brings fontconfig in. (The sanitizer reads
+// one such function per program: further entries belong in this one.)
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+#endif
