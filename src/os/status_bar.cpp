@@ -438,8 +438,9 @@ struct StatusItem::Bar final : EventSource {
                 view.window = std::make_unique<x11::OwnedWindow>(*connection, spec);
                 XMapRaised(connection->get(), view.window->id());
             } else {
-                view.window->set_name(title);
+                // Geometry first: whoever finds the item by its new name sees it in place.
                 view.window->move_resize(view.x, 0, view.width, kBarHeight);
+                view.window->set_name(title);
             }
         }
         XFlush(connection->get());

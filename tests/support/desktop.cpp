@@ -81,18 +81,18 @@ void collect(Display* display, Window window, bool parent_viewable, std::vector<
     }
 }
 
-bool poll_until(std::chrono::milliseconds timeout, const std::function<bool()>& done) {
+}  // namespace
+
+bool wait_until(std::chrono::milliseconds timeout, const std::function<bool()>& done) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(10ms);
     }
     return true;
 }
-
-}  // namespace
 
 RunResult run_program(const std::vector<std::string>& argv, const std::string& display) {
     TempDir dir;
@@ -156,7 +156,7 @@ std::vector<WindowInfo> viewable_windows(const std::string& display_name) {
 std::optional<WindowInfo> wait_for_window(const std::string& display, const std::string& name,
                                           std::chrono::milliseconds timeout) {
     std::optional<WindowInfo> found;
-    poll_until(timeout, [&] {
+    wait_until(timeout, [&] {
         for (const auto& window : viewable_windows(display)) {
             if (window.name == name) {
                 found = window;
@@ -170,7 +170,7 @@ std::optional<WindowInfo> wait_for_window(const std::string& display, const std:
 
 bool wait_until_gone(const std::string& display, const std::string& name,
                      std::chrono::milliseconds timeout) {
-    return poll_until(timeout, [&] {
+    return wait_until(timeout, [&] {
         for (const auto& window : viewable_windows(display)) {
             if (window.name == name) {
                 return false;
@@ -186,7 +186,7 @@ bool wait_for_focus(const std::string& display_name, unsigned long window,
     if (connection == nullptr) {
         return false;
     }
-    return poll_until(timeout, [&] {
+    return wait_until(timeout, [&] {
         Window focus = 0;
         int revert = 0;
         XGetInputFocus(connection->get(), &focus, &revert);
@@ -252,6 +252,17 @@ std::optional<Image> screenshot(const std::string& display) {
     }
     image.rgb.assign(data.begin() + static_cast<long>(pos),
                      data.begin() + static_cast<long>(pos + size));
+    return image;
+}
+
+std::optional<Image> screenshot_until(const std::string& display,
+                                      const std::function<bool(const Image&)>& shows,
+                                      std::chrono::milliseconds timeout) {
+    std::optional<Image> image;
+    wait_until(timeout, [&] {
+        image = screenshot(display);
+        return image && shows(*image);
+    });
     return image;
 }
 

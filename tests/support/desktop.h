@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,9 @@ struct RunResult {
     int status = -1;  // exit status, -1 when the program could not run or was killed
     std::string out;  // what it wrote to standard output
 };
+
+// Polls `done` every 10 ms until it holds; false when it still does not at the time-out.
+bool wait_until(std::chrono::milliseconds timeout, const std::function<bool()>& done);
 
 // Runs a program without a shell, with DISPLAY set to `display` when that is not empty.
 RunResult run_program(const std::vector<std::string>& argv, const std::string& display = {});
@@ -62,5 +66,10 @@ struct Image {
 
 // A screenshot of the whole screen, taken with ImageMagick's import.
 std::optional<Image> screenshot(const std::string& display);
+// Screenshots until one `shows` what is expected (drawing may lag behind mapping); the last
+// one taken when none does within the time-out.
+std::optional<Image> screenshot_until(const std::string& display,
+                                      const std::function<bool(const Image&)>& shows,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace test

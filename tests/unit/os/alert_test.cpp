@@ -131,6 +131,20 @@ TEST_F(AlertTest, AbortFromATimerClosesTheWindow) {
     EXPECT_TRUE(test::wait_until_gone(server_.display(), kMessage));
 }
 
+// Dark text pixels and pixels of the default button's face inside the window.
+std::pair<int, int> count_pixels(const test::Image& image, const test::WindowInfo& window) {
+    int ink = 0;
+    int default_face = 0;
+    for (int y = window.y; y < window.y + window.height; ++y) {
+        for (int x = window.x; x < window.x + window.width; ++x) {
+            auto p = image.at(x, y);
+            ink += (p.r < 90 && p.g < 90 && p.b < 90) ? 1 : 0;
+            default_face += (p.r == 47 && p.g == 111 && p.b == 222) ? 1 : 0;
+        }
+    }
+    return {ink, default_face};
+}
+
 TEST_F(AlertTest, Utf8TextsAreShown) {
     const std::string message =
         "Zugriff erlauben? \xe2\x80\x94 Gr\xc3\xbc\xc3\x9f"
@@ -149,8 +163,10 @@ TEST_F(AlertTest, Utf8TextsAreShown) {
         const std::string& d = server_.display();
         window = test::wait_for_window(d, message);  // found by its UTF-8 name
         if (window && test::wait_for_focus(d, window->id)) {
-            std::this_thread::sleep_for(200ms);  // drawn after it was mapped
-            shot = test::screenshot(d);
+            shot = test::screenshot_until(d, [&](const test::Image& image) {
+                auto [ink, face] = count_pixels(image, *window);
+                return ink > 100 && face > 1000;
+            });
         }
         test::press_key(d, "Escape");
     });
@@ -158,15 +174,7 @@ TEST_F(AlertTest, Utf8TextsAreShown) {
     person.join();
     EXPECT_EQ(answer, alert_first_button_return + 1);
     ASSERT_TRUE(window && shot);
-    int ink = 0;
-    int default_face = 0;
-    for (int y = window->y; y < window->y + window->height; ++y) {
-        for (int x = window->x; x < window->x + window->width; ++x) {
-            auto p = shot->at(x, y);
-            ink += (p.r < 90 && p.g < 90 && p.b < 90) ? 1 : 0;
-            default_face += (p.r == 47 && p.g == 111 && p.b == 222) ? 1 : 0;
-        }
-    }
+    auto [ink, default_face] = count_pixels(*shot, *window);
     EXPECT_GT(ink, 100);            // the two texts' strokes
     EXPECT_GT(default_face, 1000);  // the default button stands out
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/platform_mac.h"
+#include "support/desktop.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -63,17 +64,6 @@ std::vector<int> child_processes() {
     return out;
 }
 
-bool poll_until(std::chrono::milliseconds timeout, const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 class OpenTest : public testing::Test {
   protected:
     OpenTest() {
@@ -95,7 +85,7 @@ class OpenTest : public testing::Test {
 
     // Every opener started has ended and has been reaped: no child is left, not even a zombie.
     bool all_children_reaped() {
-        return poll_until(10s, [] { return child_processes().empty(); });
+        return test::wait_until(10s, [] { return child_processes().empty(); });
     }
 
     test::TempDir dir_;
@@ -120,7 +110,7 @@ TEST_P(Opens, RunsTheOpenerWithTheArgumentUnchanged) {
     } else {
         Platform::open_path(GetParam().argument);
     }
-    ASSERT_TRUE(poll_until(10s, [&] { return records().size() == 1; }));
+    ASSERT_TRUE(test::wait_until(10s, [&] { return records().size() == 1; }));
     EXPECT_EQ(records()[0], std::vector<std::string>{GetParam().argument});
     EXPECT_TRUE(all_children_reaped());
     EXPECT_TRUE(log.entries().empty());
@@ -146,7 +136,7 @@ TEST_P(InvalidUrls, RunNothingAndLogNothing) {
     // A valid URL afterwards: once its opener has run and every child is reaped, an opener
     // started for the invalid text would have left its record too.
     Platform::open_url("https://vantrel.example/app/");
-    ASSERT_TRUE(poll_until(10s, [&] { return !records().empty(); }));
+    ASSERT_TRUE(test::wait_until(10s, [&] { return !records().empty(); }));
     ASSERT_TRUE(all_children_reaped());
     auto seen = records();
     ASSERT_EQ(seen.size(), 1u);

@@ -297,20 +297,6 @@ TEST_F(TrayOnDisplay, ScreenshotShowsTheItemWithItsTitle) {
     std::optional<test::Image> before;
     std::optional<test::Image> after;
     std::optional<test::WindowInfo> item;
-    Platform::run_app([&] {
-        before = test::screenshot(display());
-        TrayIcon tray;
-        tray.start([](int32_t) {});
-        item = test::wait_for_window(display(), "VTL");
-        std::this_thread::sleep_for(200ms);  // drawn after it was mapped
-        after = test::screenshot(display());
-        tray.stop();
-        return 0;
-    });
-    ASSERT_TRUE(before && after && item);
-    // At the top right-hand corner, where a menu bar keeps its items.
-    EXPECT_EQ(item->y, 0);
-    EXPECT_EQ(item->x + item->width, after->width);
     auto count = [&](const test::Image& image, auto predicate) {
         int n = 0;
         for (int y = item->y; y < item->y + item->height; ++y) {
@@ -322,6 +308,24 @@ TEST_F(TrayOnDisplay, ScreenshotShowsTheItemWithItsTitle) {
     };
     auto face = [](test::Image::Pixel p) { return p.r == 40 && p.g == 40 && p.b == 40; };
     auto ink = [](test::Image::Pixel p) { return p.r > 180 && p.g > 180 && p.b > 180; };
+    auto shows_item = [&](const test::Image& image) {
+        return count(image, face) > item->width * item->height / 2 && count(image, ink) > 15;
+    };
+    Platform::run_app([&] {
+        before = test::screenshot(display());
+        TrayIcon tray;
+        tray.start([](int32_t) {});
+        item = test::wait_for_window(display(), "VTL");
+        if (item) {
+            after = test::screenshot_until(display(), shows_item);
+        }
+        tray.stop();
+        return 0;
+    });
+    ASSERT_TRUE(before && after && item);
+    // At the top right-hand corner, where a menu bar keeps its items.
+    EXPECT_EQ(item->y, 0);
+    EXPECT_EQ(item->x + item->width, after->width);
     int area = item->width * item->height;
     EXPECT_GT(count(*after, face), area / 2);
     EXPECT_GT(count(*after, ink), 15);  // the title's strokes
