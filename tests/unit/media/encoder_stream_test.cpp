@@ -23,8 +23,8 @@ using media_test::Decoder;
 using media_test::Pattern;
 using media_test::Picture;
 
-constexpr uint32_t kWidth = 320;
-constexpr uint32_t kHeight = 192;
+constexpr uint32_t kWidth = 160;
+constexpr uint32_t kHeight = 96;
 constexpr uint32_t kFps = 10;  // key frames at least every 20 frames
 constexpr uint32_t kKbps = 300;
 // Enough frames for the deepest pipeline here (FFmpeg's default x264 settings: a 40-frame
@@ -33,8 +33,8 @@ constexpr uint32_t kFrames = 100;
 
 // Luma PSNR against the encoder's own input plane, so that only the codec's loss counts. On
 // this pattern x264 stays above 55 dB in every mode here, while the same picture one row or one
-// pixel off scores about 31 and 28 dB and the neighbouring frame (a lost or repeated frame) about
-// 30 dB. 45 dB keeps a wide margin on both sides.
+// pixel off scores about 28 and 24 dB and the neighbouring frame (a lost or repeated frame)
+// 23 to 27 dB. 45 dB keeps a wide margin on both sides.
 constexpr double kMinPsnr = 45.0;
 // Per colour channel, on flat regions away from every edge: the round trip through limited-range
 // YUV and the codec moves a channel by a few steps; a swapped channel moves it by over 200.

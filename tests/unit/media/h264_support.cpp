@@ -87,14 +87,24 @@ std::string private_option(const AVCodecContext* ctx, const char* key) {
     return text;
 }
 
-Rgb Pattern::colour_at(uint32_t index, uint32_t x, uint32_t y) const {
+Pattern::Pattern(uint32_t width, uint32_t height) : width_(width), height_(height) {
+    // Everything but the square, once: frames are then row copies plus the square.
+    background_.resize(static_cast<size_t>(width) * height * 4);
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            const Rgb c = background_at(x, y);
+            uint8_t* p = background_.data() + (static_cast<size_t>(y) * width + x) * 4;
+            p[0] = c.b;
+            p[1] = c.g;
+            p[2] = c.r;
+            p[3] = 255;
+        }
+    }
+}
+
+Rgb Pattern::background_at(uint32_t x, uint32_t y) const {
     if (y < height_ / 2) {
         return kBlocks[std::min<uint32_t>(x * 4 / width_, 3)];
-    }
-    const uint32_t sx = square_x(index, width_);
-    const uint32_t sy = square_y(height_);
-    if (x >= sx && x < sx + kSquareSize && y >= sy && y < sy + kSquareSize) {
-        return kSquare;
     }
     // A smooth two-way gradient: every pixel of it differs from its neighbours a little.
     const uint32_t row = y - height_ / 2;
@@ -102,16 +112,29 @@ Rgb Pattern::colour_at(uint32_t index, uint32_t x, uint32_t y) const {
             static_cast<uint8_t>(40 + row * 160 / (height_ - height_ / 2)), 90};
 }
 
+Rgb Pattern::colour_at(uint32_t index, uint32_t x, uint32_t y) const {
+    const uint32_t sx = square_x(index, width_);
+    const uint32_t sy = square_y(height_);
+    if (x >= sx && x < sx + kSquareSize && y >= sy && y < sy + kSquareSize) {
+        return kSquare;
+    }
+    return background_at(x, y);
+}
+
 std::vector<uint8_t> Pattern::frame(uint32_t index, uint32_t stride, uint8_t padding) const {
     std::vector<uint8_t> bgra(static_cast<size_t>(stride) * height_, padding);
+    const size_t row_bytes = static_cast<size_t>(width_) * 4;
     for (uint32_t y = 0; y < height_; ++y) {
+        std::copy_n(background_.data() + y * row_bytes, row_bytes,
+                    bgra.data() + static_cast<size_t>(y) * stride);
+    }
+    const uint32_t sx = square_x(index, width_);
+    const uint32_t sy = square_y(height_);
+    const uint8_t square[4] = {kSquare.b, kSquare.g, kSquare.r, 255};
+    for (uint32_t y = sy; y < sy + kSquareSize; ++y) {
         uint8_t* row = bgra.data() + static_cast<size_t>(y) * stride;
-        for (uint32_t x = 0; x < width_; ++x) {
-            const Rgb c = colour_at(index, x, y);
-            row[4 * x + 0] = c.b;
-            row[4 * x + 1] = c.g;
-            row[4 * x + 2] = c.r;
-            row[4 * x + 3] = 255;
+        for (uint32_t x = sx; x < sx + kSquareSize; ++x) {
+            std::copy_n(square, 4, row + 4 * x);
         }
     }
     return bgra;

@@ -31,7 +31,7 @@ struct Rgb {
 // on a colour gradient in the bottom half that moves 8 pixels to the right per frame.
 class Pattern {
   public:
-    Pattern(uint32_t width, uint32_t height) : width_(width), height_(height) {}
+    Pattern(uint32_t width, uint32_t height);
 
     // `height` rows of `stride` bytes; the bytes past 4 x width in each row hold `padding`.
     std::vector<uint8_t> frame(uint32_t index, uint32_t stride, uint8_t padding = 0) const;
@@ -51,8 +51,11 @@ class Pattern {
     uint32_t height() const { return height_; }
 
   private:
+    Rgb background_at(uint32_t x, uint32_t y) const;
+
     uint32_t width_;
     uint32_t height_;
+    std::vector<uint8_t> background_;
 };
 
 // A decoded picture: the luma plane and the picture converted back to BGRA, both tightly packed.
