@@ -47,6 +47,10 @@ struct StreamCase {
     bool one_packet_per_frame;  // zero-latency tuning: nothing is held back
 };
 
+void PrintTo(const StreamCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
 const StreamCase kStreamCases[] = {
     {"x264_low_latency", [] { return std::make_unique<SwEncoder>(); }, EncodeMode::LowLatency,
      true},
@@ -191,6 +195,10 @@ struct RefusalCase {
     std::function<std::unique_ptr<IEncoder>()> make;
     bool logs;
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class EncoderRefusal : public testing::TestWithParam<RefusalCase> {};
 

@@ -17,6 +17,11 @@ extern "C" {
 #include "media/hw_encoder.h"
 #include "media/sw_encoder.h"
 
+void PrintTo(EncodeMode mode, std::ostream* os) {
+    *os << (mode == EncodeMode::Video ? "video" : "low-latency") << " (" << static_cast<int>(mode)
+        << ")";
+}
+
 namespace media_test {
 
 namespace {

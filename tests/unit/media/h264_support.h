@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@
 
 struct AVCodecContext;
 struct AVFrame;
+
+// How GoogleTest names a mode in test parameters.
+void PrintTo(EncodeMode mode, std::ostream* os);
 
 namespace media_test {
 

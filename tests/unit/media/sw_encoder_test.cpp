@@ -30,6 +30,10 @@ struct ModeCase {
     int rc_buffer_size;
 };
 
+void PrintTo(const ModeCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
 const ModeCase kModeCases[] = {
     {"low_latency", EncodeMode::LowLatency, "ultrafast", "zerolatency", 0, 0},
     {"video", EncodeMode::Video, "veryfast", "", 4'000'000, 4'000'000},
@@ -118,6 +122,10 @@ struct ClosedCase {
     const char* label;
     std::function<void(SwEncoder&)> prepare;
 };
+
+void PrintTo(const ClosedCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 const ClosedCase kClosedCases[] = {
     {"never_initialized", [](SwEncoder&) {}},
