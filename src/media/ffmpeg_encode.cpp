@@ -8,6 +8,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <spdlog/spdlog.h>
+
 #include <array>
 
 namespace ffmpeg {
@@ -61,6 +63,8 @@ std::string error_text(int code) {
     return text.data();
 }
 
+namespace {
+
 FramePtr make_picture(AVPixelFormat format, uint32_t width, uint32_t height) {
     FramePtr frame(av_frame_alloc());
     if (!frame) {
@@ -80,6 +84,28 @@ ScalerPtr make_bgra_scaler(uint32_t width, uint32_t height, AVPixelFormat format
     const int h = static_cast<int>(height);
     return ScalerPtr(sws_getContext(w, h, AV_PIX_FMT_BGRA, w, h, format, SWS_FAST_BILINEAR, nullptr,
                                     nullptr, nullptr));
+}
+
+}  // namespace
+
+bool allocate_frame_path(AVPixelFormat format, uint32_t width, uint32_t height, FramePtr& frame,
+                         PacketPtr& packet, ScalerPtr& scaler, const char* converter_error) {
+    frame = make_picture(format, width, height);
+    if (!frame) {
+        spdlog::error("Failed to allocate video frame");
+        return false;
+    }
+    packet.reset(av_packet_alloc());
+    if (!packet) {
+        spdlog::error("Failed to allocate video packet");
+        return false;
+    }
+    scaler = make_bgra_scaler(width, height, format);
+    if (!scaler) {
+        spdlog::error("{}", converter_error);
+        return false;
+    }
+    return true;
 }
 
 EncodeResult encode_bgra(AVCodecContext& ctx, AVFrame& frame, AVPacket& packet, SwsContext& scaler,

@@ -60,12 +60,12 @@ int open_codec(AVCodecContext& ctx, const AVCodec* codec, const Options& options
 // The library's text for an error code.
 std::string error_text(int code);
 
-// A picture of the format and size with buffers at the default alignment; null on failure.
-FramePtr make_picture(AVPixelFormat format, uint32_t width, uint32_t height);
-
-// A converter from BGRA to `format` at the same size with fast-bilinear scaling; null when
-// the library refuses.
-ScalerPtr make_bgra_scaler(uint32_t width, uint32_t height, AVPixelFormat format);
+// Allocates what each frame goes through once the codec is open: the picture of the format and
+// size with buffers at the default alignment, the packet, and the converter from BGRA at the
+// same size with fast-bilinear scaling. Stops at the first failure and logs it, the converter's
+// with `converter_error`; what was made before stays with the caller.
+bool allocate_frame_path(AVPixelFormat format, uint32_t width, uint32_t height, FramePtr& frame,
+                         PacketPtr& packet, ScalerPtr& scaler, const char* converter_error);
 
 enum class EncodeStep {
     Done,           // the frame went in and every ready packet came out

@@ -117,19 +117,8 @@ bool HwEncoder::initialize(uint32_t width, uint32_t height, uint32_t fps, uint32
         return false;
     }
 
-    frame_ = ffmpeg::make_picture(format, width, height);
-    if (!frame_) {
-        spdlog::error("Failed to allocate video frame");
-        return false;
-    }
-    packet_.reset(av_packet_alloc());
-    if (!packet_) {
-        spdlog::error("Failed to allocate video packet");
-        return false;
-    }
-    scaler_ = ffmpeg::make_bgra_scaler(width, height, format);
-    if (!scaler_) {
-        spdlog::error("Failed to create color converter for hw encoder");
+    if (!ffmpeg::allocate_frame_path(format, width, height, frame_, packet_, scaler_,
+                                     "Failed to create color converter for hw encoder")) {
         return false;
     }
 

@@ -64,19 +64,8 @@ bool SwEncoder::initialize(uint32_t width, uint32_t height, uint32_t fps, uint32
         return false;
     }
 
-    frame_ = ffmpeg::make_picture(AV_PIX_FMT_YUV420P, width, height);
-    if (!frame_) {
-        spdlog::error("Failed to allocate video frame");
-        return false;
-    }
-    packet_.reset(av_packet_alloc());
-    if (!packet_) {
-        spdlog::error("Failed to allocate video packet");
-        return false;
-    }
-    scaler_ = ffmpeg::make_bgra_scaler(width, height, AV_PIX_FMT_YUV420P);
-    if (!scaler_) {
-        spdlog::error("Failed to create color converter");
+    if (!ffmpeg::allocate_frame_path(AV_PIX_FMT_YUV420P, width, height, frame_, packet_, scaler_,
+                                     "Failed to create color converter")) {
         return false;
     }
 
