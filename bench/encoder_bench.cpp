@@ -8,11 +8,12 @@
 // Steady state on both sides, over the same frames of the stream: the tool runs twice, for N and
 // for 2N frames, and the difference of the two runs is the cost of frames N .. 2N-1 with
 // start-up, encoder set-up and the final flush taken out; our encoder is timed over frames
-// N .. 2N-1 of one run. Tool and encoder run
-// in alternating rounds and the medians are reported, fps_ratio being ours over the tool's.
+// N .. 2N-1 of one run. Tool and encoder run in alternating rounds and the medians are
+// reported, fps_ratio being ours over the tool's and cpu_ratio the tool's CPU time over ours.
 //
 //   encoder_bench [Google Benchmark flags]
-//   environment: VANTREL_BENCH_FRAMES=N (default 200), VANTREL_BENCH_ROUNDS=R (default 3)
+//   environment: VANTREL_BENCH_FRAMES=N (default 200, frames at 1080p;
+//   smaller sizes get proportionally more), VANTREL_BENCH_ROUNDS=R (default 3)
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -308,7 +309,9 @@ void BM_AgainstTool(benchmark::State& state, const Setting& s) {
     if (!fs::exists(input)) {
         frames.write(input);
     }
-    const uint32_t n = frame_count();
+    // The same stretch of time at every size: smaller frames, more of them.
+    const uint32_t n = static_cast<uint32_t>(uint64_t{frame_count()} * 1920 * 1080 /
+                                             (uint64_t{s.width} * s.height));
     for (auto _ : state) {
         std::vector<double> tool_fps, tool_cpu, our_fps, our_cpu, ratio, cpu_ratio;
         for (uint32_t round = 0; round < round_count(); ++round) {
