@@ -155,3 +155,13 @@ def ready_viewer(relay, agent, timeout=10):
                    start)
     viewer.key_exchange(timeout)
     return viewer
+
+
+SETTLE_ID = "e" * 36
+
+
+def settle(relay, agent, start):
+    """Waits until the relay thread has handled everything the relay sent before: a
+    "session_end" for an unused id goes after it and is logged once handled."""
+    relay.send_to_agent(MACHINE, json.dumps({"type": "session_end", "session_id": SETTLE_ID}))
+    agent.wait_log("Session ended: " + SETTLE_ID, start=start)

@@ -7,7 +7,7 @@ import struct
 import pytest
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
 
-from conftest import MACHINE, join, ready_viewer
+from conftest import MACHINE, SETTLE_ID, join, ready_viewer, settle
 from viewer import raw_public
 
 CLIPBOARD_ABC = "0a03000000616263"
@@ -77,7 +77,7 @@ def test_refused_session_gets_no_key_and_no_traffic(relay, driver_factory):
     agent.event("sent")
     assert no_frame(viewer)
     assert agent.count("Session started") == 0
-    assert agent.count("session_count") == 0
+    assert "EVENT session_count" not in "\n".join(agent.lines)
 
 
 def test_fan_out_to_two_viewers_with_independent_nonces(relay, agent):
@@ -111,10 +111,11 @@ def test_key_exchange_for_an_id_never_requested_is_ignored(relay, agent):
     before = len(relay.events)
     relay.send_to_agent(MACHINE, stranger.encode() + bytes([0x06]) +
                         raw_public(X25519PrivateKey.generate()))
+    settle(relay, agent, start)
     agent.cmd("has_sessions")
     assert agent.event("has_sessions", start=start)["value"] is False
     assert not [e for e in relay.events[before:] if e["event"] == "agent_binary"]
-    assert not [l for l in agent.logs(start) if "E2E" in l or "Session" in l]
+    assert agent.logs(start) == ["info Session ended: " + SETTLE_ID]
 
 
 def test_refused_id_stays_refused_until_its_session_end(relay, driver_factory):
@@ -299,7 +300,7 @@ def test_p2p_signals_pass_only_for_admitted_sessions(relay, agent):
     relay.send_to_agent(MACHINE, json.dumps({"type": "p2p_signal",
                                              "session_id": viewer.session_id,
                                              "payload": "{}"}))
-    agent.cmd("has_sessions")
-    agent.event("has_sessions", start=start)
+    settle(relay, agent, start)
     assert "EVENT p2p" not in "\n".join(agent.lines[start:])
-    assert agent.logs(start) == [f"info Session ended: {viewer.session_id}"]
+    assert agent.logs(start) == [f"info Session ended: {viewer.session_id}",
+                                 "info Session ended: " + SETTLE_ID]
