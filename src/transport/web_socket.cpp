@@ -469,6 +469,8 @@ class WebSocket::Impl final : public ConnectionOwner {
             settings_.max_callback_backlog_bytes, "vtl-ws-events");
         state_ = ReadyState::Connecting;
         io_.restart();
+        // Keeps the loop alive while nothing is pending, e.g. while reading is paused.
+        work_.emplace(io_.get_executor());
         asio::post(io_, [this] { attempt(); });
         io_thread_ = std::thread([this] {
             pthread_setname_np(pthread_self(), "vtl-ws-io");
@@ -502,6 +504,7 @@ class WebSocket::Impl final : public ConnectionOwner {
                 });
             }
         });
+        work_.reset();
         io_thread_.join();
         state_ = ReadyState::Closed;
         send_queue_.clear();
@@ -600,6 +603,7 @@ class WebSocket::Impl final : public ConnectionOwner {
     std::mutex lifecycle_mutex_;
     bool running_ = false;
     asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     asio::steady_timer retry_timer_;
     asio::steady_timer stop_guard_;
     ReconnectBackoff backoff_;
