@@ -224,13 +224,16 @@ TEST_F(WebSocketTest, InboundMessagesAreLimited) {
     auto peer = open();
     peer->send_frame(2, std::string(1024, 'a'));
     peer->send_frame(2, std::string(1025, 'b'));
+    // The client refuses the second with close code 1009; the server then ends TCP.
+    auto frame = next_data(*peer);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->opcode, 8);
+    EXPECT_EQ(frame->payload.substr(0, 2), "\x03\xf1");
+    peer->close_socket();
     auto close = events_.wait(Type::Close);
     ASSERT_TRUE(close);
     EXPECT_EQ(close->close_code, 1009);
     EXPECT_EQ(events_.all()[1].str.size(), 1024u);
-    auto frame = next_data(*peer);
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->opcode, 8);
 }
 
 TEST_F(WebSocketTest, StopClosesNormallyAndEndsEverything) {
