@@ -118,14 +118,25 @@ def test_key_exchange_for_an_id_never_requested_is_ignored(relay, agent):
     assert agent.logs(start) == ["info Session ended: " + SETTLE_ID]
 
 
-def test_refused_id_stays_refused_until_its_session_end(relay, driver_factory):
+def asking_agent(relay, driver_factory):
+    """A client whose approvals the test answers, connected to the relay."""
     agent = driver_factory("--approval", "ask")
     assert agent.connect(f"http://127.0.0.1:{relay.port}")["ok"]
     relay.wait_agent(MACHINE)
+    return agent
+
+
+def join_and_answer(relay, agent, answer):
     viewer = join(relay)
+    agent.event("approval", session_id=viewer.session_id)
+    agent.cmd(f"answer {viewer.session_id} {answer}")
+    return viewer
+
+
+def test_refused_id_stays_refused_until_its_session_end(relay, driver_factory):
+    agent = asking_agent(relay, driver_factory)
+    viewer = join_and_answer(relay, agent, "no")
     sid = viewer.session_id
-    agent.event("approval", session_id=sid)
-    agent.cmd(f"answer {sid} no")
     agent.wait_log(f"Session {sid} denied by user")
 
     # A later request for the same id is approved, but the refusal still holds.
@@ -152,13 +163,9 @@ def test_refused_id_stays_refused_until_its_session_end(relay, driver_factory):
 
 
 def test_refusing_a_ready_session_stops_it_at_once(relay, driver_factory):
-    agent = driver_factory("--approval", "ask")
-    assert agent.connect(f"http://127.0.0.1:{relay.port}")["ok"]
-    relay.wait_agent(MACHINE)
-    viewer = join(relay)
+    agent = asking_agent(relay, driver_factory)
+    viewer = join_and_answer(relay, agent, "yes")
     sid = viewer.session_id
-    agent.event("approval", session_id=sid)
-    agent.cmd(f"answer {sid} yes")
     viewer.key_exchange()
     agent.event("session_count", count=1)
 
@@ -258,12 +265,8 @@ def test_missing_binary_handler_drops_messages(relay, driver_factory):
 
 
 def test_waiting_approval_does_not_stall_ready_sessions(relay, driver_factory):
-    agent = driver_factory("--approval", "ask")
-    assert agent.connect(f"http://127.0.0.1:{relay.port}")["ok"]
-    relay.wait_agent(MACHINE)
-    first = join(relay)
-    agent.event("approval", session_id=first.session_id)
-    agent.cmd(f"answer {first.session_id} yes")
+    agent = asking_agent(relay, driver_factory)
+    first = join_and_answer(relay, agent, "yes")
     first.key_exchange()
     agent.cmd("stream 20 1000")
 
