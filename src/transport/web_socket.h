@@ -17,9 +17,9 @@
 // bounded outgoing queue are dropped and counted. No error text or log line holds the URL's
 // query, where credentials travel.
 //
-// Settings are made before `start`. `stop` must not be called from the message callback's
-// own thread... it may be, but it then cannot wait for that thread, which ends after the
-// callback returns.
+// Settings are made before `start`. Called from the message callback itself, `stop` cannot
+// wait for the callback thread, which then ends once the callback returns; the WebSocket must
+// outlive that return.
 
 #include <chrono>
 #include <cstddef>
