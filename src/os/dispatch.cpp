@@ -51,11 +51,14 @@ public:
     }
 
     void async(Task task) override {
+        // Once queued, the task may drop the last reference to this queue: only `state`,
+        // which the queue's thread shares, may be touched after that.
+        std::shared_ptr<State> state = state_;
         {
-            std::lock_guard<std::mutex> lock(state_->mutex);
-            state_->tasks.push_back(std::move(task));
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->tasks.push_back(std::move(task));
         }
-        state_->cv.notify_one();
+        state->cv.notify_one();
     }
 
     void sync(Task task) override {
@@ -233,10 +236,9 @@ int MainQueueServer::wake_fd() { return the_main_queue()->wake_fd(); }
 void MainQueueServer::run_pending() { the_main_queue()->run_pending(); }
 
 void Semaphore::signal() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++count_;
-    }
+    // Notified under the lock: a waiter that returns may destroy the semaphore at once.
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++count_;
     cv_.notify_one();
 }
 

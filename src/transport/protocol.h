@@ -54,7 +54,7 @@ using Bytes = std::vector<uint8_t>;
 // Builders return a new message; parsers take the whole message, type byte included, and
 // return nothing for a message they reject (short, malformed or of another type).
 class Protocol {
-public:
+  public:
     static Bytes build_video_frame(const Bytes& data, uint16_t width, uint16_t height,
                                    bool keyframe);
     static Bytes build_audio_frame(const Bytes& pcm, uint32_t sample_rate, uint16_t channels);
@@ -63,8 +63,8 @@ public:
     static Bytes build_cursor_update(bool visible, int32_t x, int32_t y, bool has_shape,
                                      uint32_t width, uint32_t height, int32_t hotspot_x,
                                      int32_t hotspot_y, const Bytes& pixels);
-    static Bytes build_system_stats(float cpu_percent, uint64_t mem_used_mb,
-                                    uint64_t mem_total_mb, uint32_t process_count);
+    static Bytes build_system_stats(float cpu_percent, uint64_t mem_used_mb, uint64_t mem_total_mb,
+                                    uint32_t process_count);
     static Bytes build_clipboard(const std::string& text);
     static Bytes build_file_chunk(const std::string& name, uint64_t offset, uint64_t total_size,
                                   const Bytes& data);

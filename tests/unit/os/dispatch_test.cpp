@@ -127,7 +127,7 @@ TEST(MainQueue, AfterTheLoopEndedWorkIsDroppedAndSyncReturns) {
         sync_returned = true;
     });
     std::this_thread::sleep_for(50ms);  // the task is queued, nobody serves it
-    MainQueueServer::end_serving();      // pending sync hand-over is released
+    MainQueueServer::end_serving();     // pending sync hand-over is released
     blocked.join();
     EXPECT_TRUE(sync_returned);
 

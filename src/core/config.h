@@ -1,0 +1,30 @@
+#pragma once
+
+// The agent's persistent configuration: one JSON file per user,
+// $HOME/Library/Application Support/Vantrel/config.json.
+
+#include <cstdint>
+#include <string>
+
+// The full path of "config.json"; creates the configuration folder on the way. Never fails:
+// when the folder cannot be made, the open that follows reports it.
+std::string config_path();
+
+class Config {
+  public:
+    // Reads the file into the fields. False only when the file was opened but its content is
+    // not JSON or a member has the wrong type; a missing file gives the defaults, a new machine
+    // id and a first save.
+    bool load();
+    // Writes the seven members, the token in its protected form. False when the file cannot be
+    // written or a text field is not valid UTF-8; the file is then left as it was.
+    bool save();
+
+    std::string server_url = "https://vantrel.example";
+    std::string machine_id;
+    std::string auth_token;  // plain in memory only
+    std::string machine_name;
+    uint32_t target_fps = 60;
+    uint32_t bitrate_kbps = 4000;
+    bool require_approval = false;
+};

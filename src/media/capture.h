@@ -1,0 +1,55 @@
+#pragma once
+
+// Screen capture as the stream loop sees it: the newest frame on demand, and the pointer state
+// for captures that report it separately from the frames.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+// One captured frame. `data` holds `height` rows of `stride` bytes, top to bottom; each row
+// starts with `width` pixels of 4 bytes (blue, green, red, alpha) and keeps any bytes after
+// them as delivered.
+struct CapturedFrame {
+    std::vector<uint8_t> data;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t stride = 0;  // bytes per row, at least 4 × width
+};
+
+// The pointer as a capture may report it; `pixels` and the shape fields count only with
+// `has_shape`.
+struct CursorInfo {
+    bool visible = false;
+    int32_t x = 0;
+    int32_t y = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    int32_t hotspot_x = 0;
+    int32_t hotspot_y = 0;
+    bool has_shape = false;
+    std::vector<uint8_t> pixels;
+};
+
+// Called by one thread (the agent thread); not for concurrent callers.
+class ICapture {
+  public:
+    virtual ~ICapture() {}
+
+    // Starts capturing the display at `monitor_index` of the platform's list (the first one
+    // when the index is out of range); true once frames are on their way.
+    virtual bool initialize(uint32_t monitor_index) = 0;
+    // `shutdown`, then `initialize` with the index.
+    virtual bool switch_monitor(uint32_t monitor_index) = 0;
+    // Stops capturing and frees the capture's state; does nothing when there is none.
+    virtual void shutdown() = 0;
+    // Never waits: a copy of the newest frame when one arrived since the last frame returned,
+    // otherwise nothing.
+    virtual std::optional<CapturedFrame> capture_frame() = 0;
+    virtual const CursorInfo& cursor_info() const = 0;
+    virtual bool has_new_cursor() const = 0;
+    virtual void clear_cursor_dirty() = 0;
+    // The captured display's size in pixels; 0 before the first `initialize`.
+    virtual uint32_t width() const = 0;
+    virtual uint32_t height() const = 0;
+};

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The two tunings an encoder can be opened with. Only Video is told apart: every other value,
+// whatever a viewer sent, gets the low-latency tuning.
+enum class EncodeMode : int32_t {
+    LowLatency = 0,
+    Video = 1,
+};
+
+// One H.264 encoder: BGRA frames of the size given to initialize go in, the Annex-B bytes of the
+// packets ready after each frame come out. Owned and called by the agent thread alone.
+class IEncoder {
+  public:
+    virtual ~IEncoder() = default;
+
+    // Opens the encoder for frames of exactly width x height pixels; true when encode may follow.
+    virtual bool initialize(uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate_kbps,
+                            EncodeMode mode) = 0;
+
+    // Encodes one frame: `bgra` holds height rows of `stride` bytes, each row at least
+    // 4 x width bytes. On success `out` holds every packet the encoder released, end to end, and
+    // `is_keyframe` tells whether one of them is a key frame; a frame the encoder only buffered
+    // gives false with `out` empty.
+    virtual bool encode(const uint8_t* bgra, uint32_t stride, std::vector<uint8_t>& out,
+                        bool& is_keyframe) = 0;
+
+    // Changes the target bit rate of the open encoder without reopening it.
+    virtual void set_bitrate(uint32_t bitrate_kbps) = 0;
+
+    // Releases every codec object; safe to call again.
+    virtual void shutdown() = 0;
+
+    virtual std::string name() const = 0;
+};

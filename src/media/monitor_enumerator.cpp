@@ -1,0 +1,40 @@
+#include "media/monitor_enumerator.h"
+
+#include <string>
+
+#include "os/cg_display.h"
+
+namespace {
+
+constexpr uint32_t max_displays = 16;
+
+}  // namespace
+
+std::vector<MonitorInfo> MonitorEnumerator::enumerate() {
+    std::vector<MonitorInfo> monitors;
+    os::cg::DirectDisplayId ids[max_displays] = {};
+    uint32_t count = 0;
+    if (os::cg::get_active_display_list(max_displays, ids, &count) != os::cg::success) {
+        return monitors;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        os::cg::DirectDisplayId id = ids[i];
+        os::cg::Rect bounds = os::cg::display_bounds(id);
+        auto width = static_cast<uint32_t>(os::cg::display_pixels_wide(id));
+        auto height = static_cast<uint32_t>(os::cg::display_pixels_high(id));
+        if (auto mode = os::cg::display_copy_display_mode(id)) {
+            width = static_cast<uint32_t>(mode->pixel_width());
+            height = static_cast<uint32_t>(mode->pixel_height());
+        }
+        MonitorInfo info;
+        info.index = i;
+        info.name = "Display " + std::to_string(i + 1);
+        info.width = width;
+        info.height = height;
+        info.x = static_cast<int32_t>(bounds.origin.x);
+        info.y = static_cast<int32_t>(bounds.origin.y);
+        info.primary = os::cg::display_is_main(id);
+        monitors.push_back(std::move(info));
+    }
+    return monitors;
+}

@@ -1,0 +1,112 @@
+#include "media/sw_encoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace {
+
+ffmpeg::Options x264_options(EncodeMode mode) {
+    if (mode == EncodeMode::Video) {
+        return {{"preset", "veryfast"}, {"profile", "baseline"}};
+    }
+    return {{"preset", "ultrafast"}, {"tune", "zerolatency"}, {"profile", "baseline"}};
+}
+
+}  // namespace
+
+SwEncoder::~SwEncoder() {
+    shutdown();
+}
+
+bool SwEncoder::initialize(uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate_kbps,
+                           EncodeMode mode) {
+    width_ = width;
+    height_ = height;
+    fps_ = fps;
+    next_pts_ = 0;
+
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    if (!codec) {
+        codec = avcodec_find_encoder(AV_CODEC_ID_H264);
+    }
+    if (!codec) {
+        spdlog::error("H.264 encoder not found");
+        return false;
+    }
+    ctx_.reset(avcodec_alloc_context3(codec));
+    if (!ctx_) {
+        spdlog::error("Failed to allocate codec context");
+        return false;
+    }
+
+    ffmpeg::set_stream(*ctx_, width, height, fps, bitrate_kbps, AV_PIX_FMT_YUV420P);
+    ctx_->gop_size = static_cast<int>(2 * fps);
+    ctx_->max_b_frames = 0;
+    ctx_->thread_count = 4;
+    if (mode == EncodeMode::Video) {
+        // The target rate is the peak rate too, with one second of it in the rate-control
+        // buffer. The buffer size is a 32-bit field: a huge requested rate saturates it
+        // instead of wrapping to a negative size.
+        const int64_t bits = ffmpeg::bits_per_second(bitrate_kbps);
+        ctx_->rc_max_rate = bits;
+        ctx_->rc_buffer_size = static_cast<int>(std::min<int64_t>(bits, INT_MAX));
+    }
+
+    const int opened = ffmpeg::open_codec(*ctx_, codec, x264_options(mode));
+    if (opened < 0) {
+        spdlog::error("Failed to open codec: {}", opened);
+        return false;
+    }
+
+    if (!ffmpeg::allocate_frame_path(AV_PIX_FMT_YUV420P, width, height, frame_, packet_, scaler_,
+                                     "Failed to create color converter")) {
+        return false;
+    }
+
+    spdlog::info("Software encoder initialized: {}x{} @ {} fps, {} kbps", width, height, fps,
+                 bitrate_kbps);
+    return true;
+}
+
+bool SwEncoder::encode(const uint8_t* bgra, uint32_t stride, std::vector<uint8_t>& out,
+                       bool& is_keyframe) {
+    if (!ctx_ || !frame_ || !packet_ || !scaler_) {
+        return false;
+    }
+    const auto result = ffmpeg::encode_bgra(*ctx_, *frame_, *packet_, *scaler_, bgra, stride,
+                                            height_, next_pts_++, out, is_keyframe);
+    switch (result.step) {
+        case ffmpeg::EncodeStep::SendFailed:
+            spdlog::error("Error sending frame to encoder: {}", result.error);
+            return false;
+        case ffmpeg::EncodeStep::ReceiveFailed:
+            spdlog::error("Error receiving packet from encoder: {}", result.error);
+            return false;
+        case ffmpeg::EncodeStep::Done:
+            break;
+    }
+    return !out.empty();
+}
+
+void SwEncoder::set_bitrate(uint32_t bitrate_kbps) {
+    if (ctx_) {
+        ctx_->bit_rate = ffmpeg::bits_per_second(bitrate_kbps);
+    }
+}
+
+void SwEncoder::shutdown() {
+    scaler_.reset();
+    packet_.reset();
+    frame_.reset();
+    ctx_.reset();
+}
+
+std::string SwEncoder::name() const {
+    return "x264 (software)";
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+// The platform's secret storage, as the agent relies on it: named items of one secret each,
+// kept where only the signed-in user can read them.
+//
+// Stand-in: one store file, `$HOME/Library/Keychains/vantrel-agent.keychain` (below the working
+// directory when HOME is not set), of mode 0600 in a folder of mode 0700. Every change writes
+// a complete new store to a temporary file in that folder and renames it over the old one, so
+// the store on disk is always either the old or the new one, never a torn mix. Item names are
+// keys inside the file, never paths. Names and secrets may hold any bytes.
+//
+// Any thread may call these; writers are not serialised against each other, the last complete
+// write wins. Secrets are never logged.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace os::keychain {
+
+std::filesystem::path store_path();
+
+// Adds the item or replaces its secret. False (and an error line) when the store cannot be
+// written; the store on disk is then left as it was.
+bool store(const std::string& item, const std::string& secret);
+
+// The item's secret; nothing when the store or the item is missing, or the store cannot be
+// read (an error line for an unreadable or damaged store, none for a missing one).
+std::optional<std::string> find(const std::string& item);
+
+}  // namespace os::keychain

@@ -1,0 +1,150 @@
+#include "platform/platform_mac.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "os/alert.h"
+#include "os/application.h"
+#include "os/dispatch.h"
+#include "os/keychain.h"
+#include "os/process_info.h"
+#include "os/url.h"
+#include "os/workspace.h"
+
+namespace {
+
+std::thread g_worker;
+int32_t g_result = 0;
+std::atomic<bool> g_stop{false};
+
+static_assert(std::atomic<bool>::is_always_lock_free, "request_stop must stay signal-safe");
+
+constexpr std::chrono::milliseconds kStopPollInterval{100};
+
+void worker_entry(const AgentFunction& fn) {
+    try {
+        g_result = fn();
+    } catch (const std::exception& e) {
+        spdlog::error("Agent thread ended by an exception: {}", e.what());
+        g_result = 1;
+    } catch (...) {
+        spdlog::error("Agent thread ended by an unknown exception");
+        g_result = 1;
+    }
+    g_stop.store(true);
+}
+
+}  // namespace
+
+int32_t Platform::run_app(const AgentFunction& fn) {
+    os::app::Application& app = os::app::Application::shared();
+    app.set_activation_policy(os::app::ActivationPolicy::accessory);
+
+    g_stop.store(false);
+
+    g_worker = std::thread([entry = fn] { worker_entry(entry); });
+
+    app.schedule_timer(kStopPollInterval, true, [&app](os::app::Timer& timer) {
+        if (!g_stop.load()) {
+            return;
+        }
+        timer.invalidate();
+        // A dialog still open is closed: a stop must never wait for a person.
+        app.abort_modal();
+        app.stop();
+        app.post_application_defined_event();
+    });
+
+    app.run();
+
+    if (g_worker.joinable()) {
+        g_worker.join();
+    }
+    return g_result;
+}
+
+void Platform::request_stop() {
+    g_stop.store(true);
+}
+
+bool Platform::confirm(const std::string& title, const std::string& message) {
+    bool allowed = false;
+    auto ask = [&] {
+        os::app::Alert alert;
+        alert.set_message_text(title);
+        alert.set_informative_text(message);
+        alert.add_button("Allow");
+        alert.add_button("Deny");
+        allowed = alert.run_modal() == os::app::alert_first_button_return;
+    };
+    if (os::dispatch::is_main_thread()) {
+        ask();
+    } else {
+        // Returns without asking once the loop has ended: the task is then dropped.
+        os::dispatch::sync(os::dispatch::main_queue(), ask);
+    }
+    return allowed;
+}
+
+void Platform::open_url(const std::string& url) {
+    auto parsed = os::url::parse(url);
+    if (!parsed) {
+        return;
+    }
+    os::workspace::open_url(*parsed);
+}
+
+void Platform::open_path(const std::string& path) {
+    os::workspace::open_file(path);
+}
+
+std::string Platform::os_description() {
+    auto version = os::process_info::operating_system_version();
+    return fmt::format("macOS {}.{}", version.major, version.minor);
+}
+
+void Platform::hide_console() {}
+
+bool Platform::enable_autostart(const std::string&) {
+    return false;
+}
+
+bool Platform::disable_autostart() {
+    return false;
+}
+
+void Platform::relaunch_detached(const std::string&) {}
+
+namespace {
+
+constexpr std::string_view kMarkerPrefix = "keychain:";
+constexpr std::string_view kTokenItem = "com.vantrel.agent.auth-token";
+
+}  // namespace
+
+std::string Platform::protect_secret(const std::string& secret) {
+    if (secret.empty()) {
+        return {};
+    }
+    if (!os::keychain::store(std::string(kTokenItem), secret)) {
+        return {};  // the storage has logged why; the caller sees that nothing was kept
+    }
+    return std::string(kMarkerPrefix) + std::string(kTokenItem);
+}
+
+std::string Platform::unprotect_secret(const std::string& stored) {
+    if (!stored.starts_with(kMarkerPrefix)) {
+        return stored;
+    }
+    auto secret = os::keychain::find(stored.substr(kMarkerPrefix.size()));
+    if (!secret) {
+        spdlog::warn("The auth token is not in the secret store; the agent needs to be set up");
+        return {};
+    }
+    return *secret;
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+// The callbacks through which the relay client hands sessions and their messages to the
+// agent runtime. All are registered once before connecting and called on the relay thread
+// (P2PSignalHandler also carries signals the other way, from the P2P sessions' threads).
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// Whether the session with this id may start; may block until a person answers.
+using ApprovalCallback = std::function<bool(const std::string& session_id)>;
+// The number of ready sessions, whenever it changed.
+using SessionEventHandler = std::function<void(int ready_sessions)>;
+// One decrypted viewer message, type byte first. Called with the relay client's session lock
+// held: it must not call back into the relay client.
+using BinaryMessageHandler =
+    std::function<void(const std::string& session_id, const std::vector<uint8_t>& message)>;
+// A WebRTC signalling payload (JSON text) for or from one session.
+using P2PSignalHandler =
+    std::function<void(const std::string& session_id, const std::string& payload)>;

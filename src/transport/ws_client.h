@@ -1,0 +1,82 @@
+#pragma once
+
+// The agent's link to the relay: one WebSocket connection that carries every viewer session,
+// the table of those sessions with their approval and key exchange, and the encrypted fan-out
+// of agent messages to every ready session.
+//
+// Threads: every inbound relay event is handled on the relay thread (the WebSocket's callback
+// thread), one at a time in arrival order. `has_sessions`, `send_to_all_sessions` and
+// `send_p2p_signal` may be called from any thread. Callbacks are registered before `connect`
+// and never while the connection runs.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "transport/e2e_crypto.h"
+#include "transport/session_callbacks.h"
+#include "transport/web_socket.h"
+
+class WsClient {
+  public:
+    static constexpr size_t kSessionIdSize = 36;
+
+    WsClient() = default;
+    ~WsClient();
+    WsClient(const WsClient&) = delete;
+    WsClient& operator=(const WsClient&) = delete;
+    WsClient(WsClient&&) = delete;
+    WsClient& operator=(WsClient&&) = delete;
+
+    // Starts the connection and waits up to 5 s for it to open; true when it did. On false
+    // the client goes on trying in the background until `disconnect`.
+    bool connect(const std::string& server_url, const std::string& machine_id,
+                 const std::string& token);
+    // Closes with 1000 "Normal closure", stops reconnecting and the relay thread, and forgets
+    // every session (refusals are kept).
+    void disconnect();
+
+    bool has_sessions() const;
+    // Encrypts the message once per ready session and sends it to each.
+    void send_to_all_sessions(const std::vector<uint8_t>& message);
+    void send_p2p_signal(const std::string& session_id, const std::string& payload);
+    void send_text(const std::string& text);
+
+    void set_approval_callback(ApprovalCallback callback);
+    void on_session_event(SessionEventHandler handler);
+    void on_p2p_signal(P2PSignalHandler handler);
+    void on_binary_message(BinaryMessageHandler handler);
+
+    // server_url + "/ws/agent?machine_id=" + machine id + "&token=" + token, with a leading
+    // "https://" or "http://" turned into "wss://" or "ws://".
+    static std::string relay_url(const std::string& server_url, const std::string& machine_id,
+                                 const std::string& token);
+
+  private:
+    void handle_relay_message(const net::WebSocketMessage& message);
+    void handle_text(const std::string& text);
+    void handle_binary(const std::string& frame);
+    void approve_session(const std::string& session_id);
+    void end_session(const std::string& session_id);
+    void handle_p2p_signal(const std::string& session_id, const std::string& payload);
+    void handle_key_exchange(const std::string& session_id,
+                             const std::vector<uint8_t>& viewer_public_key);
+    void decrypt_and_dispatch(const std::string& session_id, const uint8_t* payload, size_t length);
+    void fire_session_event();
+
+    net::WebSocket ws_;
+    BinaryMessageHandler binary_handler_;
+    P2PSignalHandler p2p_signal_handler_;
+    SessionEventHandler session_event_handler_;
+    ApprovalCallback approval_callback_;
+    std::atomic<int32_t> last_ready_count_{-1};
+    std::atomic<bool> connected_{false};
+    mutable std::mutex sessions_mutex_;
+    std::map<std::string, std::unique_ptr<E2ECrypto>> sessions_;
+    std::set<std::string> denied_sessions_;
+};

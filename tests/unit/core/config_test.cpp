@@ -1,0 +1,413 @@
+#include "core/config.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "os/keychain.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::regex kMachineIdForm("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
+
+const char* kDefaultsText =
+    "{\n"
+    "  \"auth_token_enc\": \"\",\n"
+    "  \"bitrate_kbps\": 4000,\n"
+    "  \"machine_id\": \"\",\n"
+    "  \"machine_name\": \"\",\n"
+    "  \"require_approval\": false,\n"
+    "  \"server_url\": \"https://vantrel.example\",\n"
+    "  \"target_fps\": 60\n"
+    "}";
+
+// All seven fields in one text, so that a comparison shows every difference at once.
+std::string fields(const Config& c) {
+    return "server_url=" + c.server_url + " machine_id=" + c.machine_id +
+           " auth_token=" + c.auth_token + " machine_name=" + c.machine_name +
+           " target_fps=" + std::to_string(c.target_fps) +
+           " bitrate_kbps=" + std::to_string(c.bitrate_kbps) +
+           " require_approval=" + std::to_string(c.require_approval);
+}
+
+Config make_config(std::string server_url, std::string machine_id, std::string auth_token,
+                   std::string machine_name, uint32_t target_fps, uint32_t bitrate_kbps,
+                   bool require_approval) {
+    Config c;
+    c.server_url = std::move(server_url);
+    c.machine_id = std::move(machine_id);
+    c.auth_token = std::move(auth_token);
+    c.machine_name = std::move(machine_name);
+    c.target_fps = target_fps;
+    c.bitrate_kbps = bitrate_kbps;
+    c.require_approval = require_approval;
+    return c;
+}
+
+class ConfigFile : public testing::Test {
+  protected:
+    fs::path file() const {
+        return home_.path() / "Library" / "Application Support" / "Vantrel" / "config.json";
+    }
+    void write(const std::string& content) { test::write_file(file(), content); }
+    std::string content() const { return test::read_file(file()); }
+
+    void expect_not_logged(const std::string& secret) const {
+        for (const std::string& line : log_.messages()) {
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        }
+    }
+
+    test::ScopedHome home_;
+    test::LogCapture log_;
+};
+
+TEST_F(ConfigFile, PathIsUnderApplicationSupportAndTheFolderIsMade) {
+    EXPECT_EQ(config_path(), file().string());
+    EXPECT_TRUE(fs::is_directory(file().parent_path()));
+}
+
+TEST_F(ConfigFile, FreshObjectHoldsTheDefaults) {
+    EXPECT_EQ(fields(Config()),
+              fields(make_config("https://vantrel.example", "", "", "", 60, 4000, false)));
+    EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(ConfigFile, SavingTheDefaultsWritesNineLinesWithoutFinalLineBreak) {
+    Config config;
+    ASSERT_TRUE(config.save());
+    EXPECT_EQ(content(), kDefaultsText);
+    EXPECT_EQ(log_.count("Config saved to " + file().string()), 1u);
+}
+
+TEST_F(ConfigFile, FirstRunCreatesAndStoresAMachineId) {
+    Config config;
+    ASSERT_TRUE(config.load());
+    EXPECT_TRUE(std::regex_match(config.machine_id, kMachineIdForm)) << config.machine_id;
+    EXPECT_EQ(config.server_url, "https://vantrel.example");
+    EXPECT_EQ(config.target_fps, 60u);
+    EXPECT_EQ(log_.count("No config file found at " + file().string() + ", using defaults"), 1u);
+
+    Config again;
+    ASSERT_TRUE(again.load());
+    EXPECT_EQ(again.machine_id, config.machine_id);
+    EXPECT_EQ(log_.count("Config loaded from " + file().string()), 1u);
+}
+
+TEST_F(ConfigFile, FirstRunKeepsAnIdAlreadyHeld) {
+    Config config;
+    config.machine_id = "kept";
+    ASSERT_TRUE(config.load());
+    EXPECT_EQ(config.machine_id, "kept");
+    EXPECT_FALSE(fs::exists(file()));  // nothing to store
+}
+
+TEST_F(ConfigFile, FirstRunSucceedsEvenWhenTheFileCannotBeWritten) {
+    // A file where the folder should be: neither the folder nor the file can be made.
+    test::write_file(home_.path() / "Library" / "Application Support", "in the way");
+    Config config;
+    EXPECT_TRUE(config.load());
+    EXPECT_TRUE(std::regex_match(config.machine_id, kMachineIdForm));
+    EXPECT_EQ(log_.count("Failed to write config to " + file().string()), 1u);
+}
+
+// A child process of this test program with a HOME of its own: it runs only this test, which
+// writes the machine id its first run drew to the file named by the variable.
+TEST(ConfigFreshInstall, ReportsItsMachineId) {
+    const char* out = std::getenv("VTL_MACHINE_ID_OUT");
+    if (out == nullptr) {
+        GTEST_SKIP() << "runs only as the child of DifferentInstallationsGetDifferentIds";
+    }
+    Config config;
+    ASSERT_TRUE(config.load());
+    test::write_file(out, config.machine_id);
+}
+
+std::string machine_id_of_a_new_process(const fs::path& out) {
+    test::ScopedEnv variable("VTL_MACHINE_ID_OUT", out.string());
+    std::string filter = "--gtest_filter=ConfigFreshInstall.ReportsItsMachineId";
+    std::vector<char*> argv{const_cast<char*>("/proc/self/exe"), filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return test::read_file(out);
+}
+
+TEST_F(ConfigFile, DifferentInstallationsGetDifferentIds) {
+    std::string first = machine_id_of_a_new_process(home_.path() / "first");
+    std::string second = machine_id_of_a_new_process(home_.path() / "second");
+    EXPECT_TRUE(std::regex_match(first, kMachineIdForm)) << first;
+    EXPECT_TRUE(std::regex_match(second, kMachineIdForm)) << second;
+    EXPECT_NE(first, second);
+}
+
+TEST_F(ConfigFile, FileWithOnlyTheServerKeepsTheOtherDefaults) {
+    const std::string text = R"({"server_url": "https://other.example"})";
+    write(text);
+    Config config;
+    ASSERT_TRUE(config.load());
+    EXPECT_EQ(config.server_url, "https://other.example");
+    EXPECT_EQ(config.machine_id, "");
+    EXPECT_EQ(config.target_fps, 60u);
+    EXPECT_EQ(config.bitrate_kbps, 4000u);
+    EXPECT_EQ(content(), text);  // not rewritten
+}
+
+TEST_F(ConfigFile, AllMembersAreReadInAnyOrder) {
+    write(R"({"target_fps": 30, "require_approval": true, "machine_name": "Büro",
+              "bitrate_kbps": 8000, "auth_token": "plain", "machine_id": "m-1",
+              "server_url": "http://localhost:8080", "extra": {"nested": [1, 2]}})");
+    Config config;
+    ASSERT_TRUE(config.load());
+    EXPECT_EQ(fields(config),
+              fields(make_config("http://localhost:8080", "m-1", "plain", "Büro", 30, 8000, true)));
+}
+
+struct NumberCase {
+    const char* json_value;
+    uint32_t expected;
+};
+
+void PrintTo(const NumberCase& c, std::ostream* os) {
+    *os << c.json_value;
+}
+
+class ConfigNumbers : public ConfigFile, public testing::WithParamInterface<NumberCase> {};
+
+TEST_P(ConfigNumbers, ConvertToUnsigned32Bits) {
+    write(std::string(R"({"target_fps": )") + GetParam().json_value + R"(, "bitrate_kbps": )" +
+          GetParam().json_value + "}");
+    Config config;
+    ASSERT_TRUE(config.load());
+    EXPECT_EQ(config.target_fps, GetParam().expected);
+    EXPECT_EQ(config.bitrate_kbps, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, ConfigNumbers,
+    testing::Values(NumberCase{"30", 30}, NumberCase{"30.9", 30}, NumberCase{"0.99", 0},
+                    NumberCase{"true", 1}, NumberCase{"false", 0}, NumberCase{"-1", 4294967295u},
+                    NumberCase{"4294967295", 4294967295u}, NumberCase{"4294967296", 0},
+                    NumberCase{"4294967297", 1}, NumberCase{"18446744073709551615", 4294967295u},
+                    NumberCase{"-9223372036854775808", 0}, NumberCase{"-1.5", 4294967295u},
+                    NumberCase{"1e10", 1410065408u}, NumberCase{"1e300", 0},
+                    NumberCase{"-0.0", 0}));
+
+struct TypeErrorCase {
+    const char* name;
+    const char* member;  // "name": value
+};
+
+void PrintTo(const TypeErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ConfigTypeErrors : public ConfigFile, public testing::WithParamInterface<TypeErrorCase> {};
+
+TEST_P(ConfigTypeErrors, FailTheLoad) {
+    write(std::string("{") + GetParam().member + "}");
+    Config config;
+    EXPECT_FALSE(config.load());
+    EXPECT_EQ(log_.count("Failed to parse config: "), 1u);
+    EXPECT_EQ(log_.count("Config loaded from"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, ConfigTypeErrors,
+    testing::Values(TypeErrorCase{"server_url_number", R"("server_url": 5)"},
+                    TypeErrorCase{"machine_id_null", R"("machine_id": null)"},
+                    TypeErrorCase{"token_enc_number", R"("auth_token_enc": 7)"},
+                    TypeErrorCase{"plain_token_array", R"("auth_token": [])"},
+                    TypeErrorCase{"machine_name_object", R"("machine_name": {})"},
+                    TypeErrorCase{"fps_string", R"("target_fps": "30")"},
+                    TypeErrorCase{"fps_null", R"("target_fps": null)"},
+                    TypeErrorCase{"bitrate_array", R"("bitrate_kbps": [4000])"},
+                    TypeErrorCase{"approval_number", R"("require_approval": 1)"},
+                    TypeErrorCase{"approval_string", R"("require_approval": "true")"}),
+    [](const testing::TestParamInfo<TypeErrorCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ConfigFile, TypeErrorKeepsWhatWasReadBeforeIt) {
+    write(R"({"server_url": "https://read.example", "machine_id": "id-1", "auth_token": "t",
+              "machine_name": "name", "target_fps": "30", "bitrate_kbps": 1,
+              "require_approval": true})");
+    Config config;
+    config.bitrate_kbps = 1234;
+    EXPECT_FALSE(config.load());
+    EXPECT_EQ(fields(config),
+              fields(make_config("https://read.example", "id-1", "t", "name", 60, 1234, false)));
+}
+
+struct ContentCase {
+    const char* name;
+    const char* text;
+    bool loads;
+};
+
+void PrintTo(const ContentCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ConfigContent : public ConfigFile, public testing::WithParamInterface<ContentCase> {};
+
+TEST_P(ConfigContent, NeverRewritesAnExistingFile) {
+    write(GetParam().text);
+    Config config;
+    EXPECT_EQ(config.load(), GetParam().loads);
+    EXPECT_EQ(log_.count("Failed to parse config: "), GetParam().loads ? 0u : 1u);
+    EXPECT_EQ(log_.count("Config loaded from " + file().string()), GetParam().loads ? 1u : 0u);
+    EXPECT_EQ(config.machine_id, "");  // no id is made for a file that exists
+    EXPECT_EQ(config.server_url, "https://vantrel.example");
+    EXPECT_EQ(content(), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, ConfigContent,
+    testing::Values(ContentCase{"empty_array", "[]", true}, ContentCase{"null", "null", true},
+                    ContentCase{"number", "42", true}, ContentCase{"empty_object", "{}", true},
+                    ContentCase{"empty_file", "", false},
+                    ContentCase{"white_space_only", " \n\t", false},
+                    ContentCase{"line_comment", "// settings\n{}", false},
+                    ContentCase{"block_comment", "{/* none */}", false},
+                    ContentCase{"cut_short", R"({"server_url": )", false},
+                    ContentCase{"trailing_comma", R"({"machine_id": "x",})", false}),
+    [](const testing::TestParamInfo<ContentCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ConfigFile, SyntaxErrorInAPlainTokenDoesNotLogTheToken) {
+    write("{\"auth_token\": \"plain-secret-99\n\"}");  // a raw line break ends the string
+    Config config;
+    EXPECT_FALSE(config.load());
+    EXPECT_EQ(log_.count("Failed to parse config: [json.exception.parse_error"), 1u);
+    expect_not_logged("secret-99");
+}
+
+TEST_F(ConfigFile, TextAfterTheFirstValueIsNotRead) {
+    write(R"({"machine_name": "first"} {"machine_name": "second"} garbage)");
+    Config config;
+    ASSERT_TRUE(config.load());
+    EXPECT_EQ(config.machine_name, "first");
+}
+
+TEST_F(ConfigFile, UnknownMembersAndThePlainTokenAreGoneAfterSave) {
+    write(R"({"auth_token": "plain-secret-77", "extra": 1, "machine_id": "m"})");
+    Config config;
+    ASSERT_TRUE(config.load());
+    EXPECT_EQ(config.auth_token, "plain-secret-77");
+    ASSERT_TRUE(config.save());
+    std::string text = content();
+    EXPECT_EQ(text.find("extra"), std::string::npos);
+    EXPECT_EQ(text.find("\"auth_token\""), std::string::npos);
+    EXPECT_EQ(text.find("plain-secret-77"), std::string::npos) << "token stored in clear";
+    EXPECT_NE(text.find("\"auth_token_enc\": \"keychain:"), std::string::npos) << text;
+
+    Config again;
+    ASSERT_TRUE(again.load());
+    EXPECT_EQ(again.auth_token, "plain-secret-77");
+    expect_not_logged("plain-secret-77");
+}
+
+TEST_F(ConfigFile, ProtectedTokenIsPreferredOverThePlainOne) {
+    Config writer;
+    writer.auth_token = "protected-token";
+    ASSERT_TRUE(writer.save());
+    std::string text = content();
+    text.insert(1, R"("auth_token": "stale-plain",)");
+    write(text);
+    Config config;
+    ASSERT_TRUE(config.load());
+    EXPECT_EQ(config.auth_token, "protected-token");
+}
+
+TEST_F(ConfigFile, TokenStoredInClearUnderTheProtectedKeyIsTakenAsItStands) {
+    write(R"({"auth_token_enc": "legacy-clear-token"})");
+    Config config;
+    ASSERT_TRUE(config.load());
+    EXPECT_EQ(config.auth_token, "legacy-clear-token");
+}
+
+TEST_F(ConfigFile, TokenWhoseSecretStoreIsGoneLoadsEmpty) {
+    Config writer;
+    writer.auth_token = "lost-token";
+    ASSERT_TRUE(writer.save());
+    fs::remove(os::keychain::store_path());
+    Config config;
+    EXPECT_TRUE(config.load());
+    EXPECT_EQ(config.auth_token, "");
+}
+
+TEST_F(ConfigFile, TokenThatCannotBeProtectedFailsTheSaveAndKeepsTheFile) {
+    Config first;
+    ASSERT_TRUE(first.save());
+    test::write_file(home_.path() / "Library" / "Keychains", "a file in the way");
+    Config config;
+    config.auth_token = "unstorable-token";
+    config.machine_name = "changed";
+    EXPECT_FALSE(config.save());
+    EXPECT_EQ(content(), kDefaultsText);
+    expect_not_logged("unstorable-token");
+}
+
+TEST_F(ConfigFile, FieldsRoundTripThroughTheFile) {
+    Config config = make_config("https://x.example/base", "0a1b2c3d-0000-4000-8000-000000000000",
+                                "tok", "Zoë's \"desk\"\n\\ tab\t", 4294967295u, 0, true);
+    ASSERT_TRUE(config.save());
+
+    std::string text = content();
+    EXPECT_NE(text.find("Zo\xC3\xAB's \\\"desk\\\"\\n\\\\ tab\\t"), std::string::npos) << text;
+    Config loaded;
+    ASSERT_TRUE(loaded.load());
+    EXPECT_EQ(fields(loaded), fields(config));
+}
+
+TEST_F(ConfigFile, TextThatIsNotUtf8IsNotSaved) {
+    Config first;
+    ASSERT_TRUE(first.save());
+    Config config;
+    config.machine_name = "caf\xE9";  // Latin-1
+    EXPECT_FALSE(config.save());
+    EXPECT_EQ(content(), kDefaultsText);
+}
+
+TEST_F(ConfigFile, SaveFailsWhenTheFileCannotBeOpened) {
+    fs::create_directories(file());  // a folder where the file should be
+    Config config;
+    EXPECT_FALSE(config.save());
+    EXPECT_EQ(log_.count("Failed to write config to " + file().string()), 1u);
+    EXPECT_EQ(log_.count("Config saved"), 0u);
+}
+
+TEST(ConfigWithoutHome, FileLivesBelowTheWorkingDirectory) {
+    test::TempDir dir;
+    fs::path previous = fs::current_path();
+    fs::current_path(dir.path());
+    {
+        test::ScopedEnv no_home("HOME", std::nullopt);
+        EXPECT_EQ(config_path(), "./Library/Application Support/Vantrel/config.json");
+        Config config;
+        EXPECT_TRUE(config.load());
+    }
+    fs::current_path(previous);
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "Library" / "Application Support" / "Vantrel" /
+                                    "config.json"));
+}
+
+}  // namespace

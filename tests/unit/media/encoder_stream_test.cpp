@@ -1,0 +1,242 @@
+// What both H.264 encoders put out, decoded with FFmpeg's own decoder: the picture, the
+// Annex-B framing, key frames and the presentation counter.
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+}
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+#include "h264_support.h"
+#include "media/hw_encoder.h"
+#include "media/sw_encoder.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using media_test::Call;
+using media_test::Decoder;
+using media_test::Pattern;
+using media_test::Picture;
+
+constexpr uint32_t kWidth = 160;
+constexpr uint32_t kHeight = 96;
+constexpr uint32_t kFps = 10;  // key frames at least every 20 frames
+constexpr uint32_t kKbps = 300;
+// Enough frames for the deepest pipeline here (FFmpeg's default x264 settings: a 40-frame
+// look-ahead plus one frame per thread) to put out a few key-frame intervals.
+constexpr uint32_t kFrames = 100;
+
+// Luma PSNR against the encoder's own input plane, so that only the codec's loss counts. On
+// this pattern x264 stays above 55 dB in every mode here, while the same picture one row or one
+// pixel off scores about 28 and 24 dB and the neighbouring frame (a lost or repeated frame)
+// 23 to 27 dB. 45 dB keeps a wide margin on both sides.
+constexpr double kMinPsnr = 45.0;
+// Per colour channel, on flat regions away from every edge: the round trip through limited-range
+// YUV and the codec moves a channel by a few steps; a swapped channel moves it by over 200.
+constexpr int kColourTolerance = 20;
+
+struct StreamCase {
+    const char* label;
+    std::function<std::unique_ptr<IEncoder>()> make;
+    EncodeMode mode;
+    bool one_packet_per_frame;  // zero-latency tuning: nothing is held back
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+const StreamCase kStreamCases[] = {
+    {"x264_low_latency", [] { return std::make_unique<SwEncoder>(); }, EncodeMode::LowLatency,
+     true},
+    {"x264_mode_2_as_low_latency", [] { return std::make_unique<SwEncoder>(); },
+     static_cast<EncodeMode>(2), true},
+    {"x264_video", [] { return std::make_unique<SwEncoder>(); }, EncodeMode::Video, false},
+    {"named_libx264_low_latency", [] { return std::make_unique<HwEncoder>("libx264"); },
+     EncodeMode::LowLatency, false},
+    {"named_libx264_video", [] { return std::make_unique<HwEncoder>("libx264"); },
+     EncodeMode::Video, false},
+};
+
+class EncoderStream : public testing::TestWithParam<StreamCase> {
+  protected:
+    void SetUp() override {
+        encoder_ = GetParam().make();
+        ASSERT_TRUE(encoder_->initialize(kWidth, kHeight, kFps, kKbps, GetParam().mode));
+        calls_ = media_test::encode_pattern(*encoder_, pattern_, kFrames);
+        // Each call's output decoded on its own: the pictures it completes, in order.
+        for (const auto& call : calls_) {
+            per_call_.push_back(decoder_.decode(call.out));
+            for (auto& picture : per_call_.back()) {
+                pictures_.push_back(std::move(picture));
+            }
+        }
+    }
+
+    Pattern pattern_{kWidth, kHeight};
+    std::unique_ptr<IEncoder> encoder_;
+    Decoder decoder_;
+    std::vector<Call> calls_;
+    std::vector<std::vector<Picture>> per_call_;
+    std::vector<Picture> pictures_;
+};
+
+TEST_P(EncoderStream, ResultTellsWhetherBytesCameOut) {
+    for (size_t i = 0; i < calls_.size(); ++i) {
+        EXPECT_EQ(calls_[i].result, !calls_[i].out.empty()) << "call " << i;
+        if (GetParam().one_packet_per_frame) {
+            EXPECT_TRUE(calls_[i].result) << "call " << i;
+            EXPECT_EQ(per_call_[i].size(), 1u) << "call " << i;
+        }
+    }
+    // Frames are never dropped or reordered, only held back: what came out is a prefix.
+    EXPECT_GE(pictures_.size(), kFrames / 3);
+    EXPECT_LE(pictures_.size(), kFrames);
+}
+
+TEST_P(EncoderStream, DecodesToTheSourcePicture) {
+    ASSERT_FALSE(pictures_.empty());
+    for (uint32_t i = 0; i < pictures_.size(); ++i) {
+        const Picture& picture = pictures_[i];
+        ASSERT_EQ(picture.width, kWidth);
+        ASSERT_EQ(picture.height, kHeight);
+        const auto source = pattern_.frame(i);
+        const double db =
+            media_test::psnr(picture.luma, media_test::reference_luma(source, kWidth, kHeight));
+        EXPECT_GE(db, kMinPsnr) << "frame " << i;
+        for (const auto& probe : pattern_.probes(i)) {
+            const auto want = pattern_.colour_at(i, probe.x, probe.y);
+            const auto got = picture.colour_at(probe.x, probe.y);
+            EXPECT_NEAR(got.r, want.r, kColourTolerance) << "frame " << i << " at " << probe.x;
+            EXPECT_NEAR(got.g, want.g, kColourTolerance) << "frame " << i << " at " << probe.x;
+            EXPECT_NEAR(got.b, want.b, kColourTolerance) << "frame " << i << " at " << probe.x;
+        }
+    }
+}
+
+TEST_P(EncoderStream, ParameterSetsTravelInTheStreamAheadOfKeyFrames) {
+    const AVCodecContext* ctx = media_test::context_of(*encoder_);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ctx->flags & AV_CODEC_FLAG_GLOBAL_HEADER, 0);
+    EXPECT_EQ(ctx->extradata_size, 0);
+
+    bool first = true;
+    for (size_t i = 0; i < calls_.size(); ++i) {
+        if (calls_[i].out.empty()) {
+            continue;
+        }
+        const auto types = media_test::nal_types(calls_[i].out);
+        ASSERT_FALSE(types.empty()) << "call " << i << " does not start with a start code";
+        const auto idr = std::find(types.begin(), types.end(), 5);
+        const bool has_idr = idr != types.end();
+        EXPECT_EQ(calls_[i].is_keyframe, has_idr) << "call " << i;
+        if (has_idr) {
+            EXPECT_NE(std::find(types.begin(), idr, 7), idr) << "no SPS ahead, call " << i;
+            EXPECT_NE(std::find(types.begin(), idr, 8), idr) << "no PPS ahead, call " << i;
+        }
+        if (first) {
+            EXPECT_TRUE(has_idr) << "the stream starts without a key frame";
+            first = false;
+        }
+    }
+}
+
+TEST_P(EncoderStream, KeyFramesAtTheStartAndAtLeastEveryTwoSeconds) {
+    ASSERT_FALSE(pictures_.empty());
+    EXPECT_TRUE(pictures_.front().key_frame);
+    size_t last_key = 0;
+    size_t keys = 0;
+    for (size_t i = 0; i < pictures_.size(); ++i) {
+        if (pictures_[i].key_frame) {
+            EXPECT_LE(i - last_key, 2 * kFps) << "frame " << i;
+            last_key = i;
+            ++keys;
+        }
+    }
+    EXPECT_LE(pictures_.size() - last_key, 2 * kFps);
+    EXPECT_GE(keys, pictures_.size() / (2 * kFps));
+
+    // The caller's flag says whether the call carried a key frame.
+    for (size_t i = 0; i < calls_.size(); ++i) {
+        const bool any_key = std::any_of(per_call_[i].begin(), per_call_[i].end(),
+                                         [](const Picture& p) { return p.key_frame; });
+        EXPECT_EQ(calls_[i].is_keyframe, any_key) << "call " << i;
+    }
+}
+
+TEST_P(EncoderStream, PresentationCounterCountsFramesOfThisEncoder) {
+    // SetUp encoded kFrames frames: the last one carried kFrames - 1.
+    ASSERT_NE(media_test::frame_of(*encoder_), nullptr);
+    EXPECT_EQ(media_test::frame_of(*encoder_)->pts, kFrames - 1);
+
+    auto fresh = GetParam().make();
+    ASSERT_TRUE(fresh->initialize(kWidth, kHeight, kFps, kKbps, GetParam().mode));
+    std::vector<uint8_t> out;
+    bool key = false;
+    for (int64_t i = 0; i < 5; ++i) {
+        const auto bgra = pattern_.frame(static_cast<uint32_t>(i));
+        fresh->encode(bgra.data(), 4 * kWidth, out, key);
+        EXPECT_EQ(media_test::frame_of(*fresh)->pts, i);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Encoders, EncoderStream, testing::ValuesIn(kStreamCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A frame the encoder refuses: drained to its end, it takes no more frames. The software
+// encoder reports it once, the hardware encoder stays silent; neither touches the output.
+struct RefusalCase {
+    const char* label;
+    std::function<std::unique_ptr<IEncoder>()> make;
+    bool logs;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class EncoderRefusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(EncoderRefusal, RefusedFrameLeavesTheOutputAlone) {
+    auto encoder = GetParam().make();
+    ASSERT_TRUE(encoder->initialize(kWidth, kHeight, kFps, kKbps, EncodeMode::LowLatency));
+    Pattern pattern(kWidth, kHeight);
+    const auto bgra = pattern.frame(0);
+    std::vector<uint8_t> out;
+    bool key = false;
+    encoder->encode(bgra.data(), 4 * kWidth, out, key);
+
+    // Put the open encoder into its end-of-stream state through the library itself.
+    auto* ctx = const_cast<AVCodecContext*>(media_test::context_of(*encoder));
+    ASSERT_EQ(avcodec_send_frame(ctx, nullptr), 0);
+
+    test::LogCapture log;
+    out = {1, 2, 3};
+    key = true;
+    EXPECT_FALSE(encoder->encode(bgra.data(), 4 * kWidth, out, key));
+    EXPECT_EQ(out, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_TRUE(key);
+    EXPECT_EQ(media_test::frame_of(*encoder)->pts, 1) << "the counter advances all the same";
+    if (GetParam().logs) {
+        ASSERT_EQ(log.entries().size(), 1u);
+        EXPECT_EQ(log.entries()[0].level, spdlog::level::err);
+        EXPECT_EQ(log.messages()[0],
+                  "Error sending frame to encoder: " + std::to_string(AVERROR_EOF));
+    } else {
+        EXPECT_TRUE(log.messages().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encoders, EncoderRefusal,
+    testing::Values(RefusalCase{"x264", [] { return std::make_unique<SwEncoder>(); }, true},
+                    RefusalCase{"named_libx264",
+                                [] { return std::make_unique<HwEncoder>("libx264"); }, false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace

@@ -1,0 +1,323 @@
+#include "media/mac_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "os/media_pixel_buffer.h"
+#include "os/media_sample_buffer.h"
+#include "os/sck_frame_info.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/x_screen.h"
+#include "support/xvfb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// 0xRRGGBB of the pixel at (x, y).
+uint32_t rgb_at(const CapturedFrame& frame, uint32_t x, uint32_t y) {
+    const uint8_t* p = frame.data.data() + size_t(y) * frame.stride + size_t(x) * 4;
+    return uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+}
+
+// Pixels of `rgb` everywhere but in the square of side 2 × `reach` around (cx, cy).
+bool all_but_around(const CapturedFrame& frame, uint32_t rgb, int cx, int cy, int reach) {
+    for (uint32_t y = 0; y < frame.height; ++y) {
+        for (uint32_t x = 0; x < frame.width; ++x) {
+            bool near = std::abs(int(x) - cx) < reach && std::abs(int(y) - cy) < reach;
+            if (!near && rgb_at(frame, x, y) != rgb) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Polls as the stream loop does until a frame that `accept` takes arrives.
+std::optional<CapturedFrame> poll_frame(
+    ICapture& capture, const std::function<bool(const CapturedFrame&)>& accept =
+                           [](const CapturedFrame&) { return true; }) {
+    auto deadline = Clock::now() + 10s;  // far beyond two frame intervals: only a hang fails
+    while (Clock::now() < deadline) {
+        if (auto frame = capture.capture_frame(); frame && accept(*frame)) {
+            return frame;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+}
+
+class MacCaptureTest : public ::testing::Test {
+  protected:
+    test::Xvfb server_;
+    test::ScopedEnv display_{"DISPLAY", server_.display()};
+    test::XScreen screen_{server_.display()};
+    test::LogCapture log_;
+    MacCapture capture_;
+};
+
+TEST_F(MacCaptureTest, FrameOfAKnownColourHasTheDisplaysSizeStrideAndPixels) {
+    screen_.fill(0x3366cc);
+    screen_.move_pointer(1800, 900);
+    ASSERT_TRUE(capture_.initialize(0));
+    EXPECT_TRUE(log_.contains("ScreenCaptureKit capture started: display 0 1920x1080"));
+    EXPECT_EQ(capture_.width(), 1920u);
+    EXPECT_EQ(capture_.height(), 1080u);
+
+    auto frame = poll_frame(capture_);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->width, 1920u);
+    EXPECT_EQ(frame->height, 1080u);
+    EXPECT_EQ(frame->stride, 1920u * 4);
+    EXPECT_EQ(frame->data.size(), size_t(frame->stride) * frame->height);
+    EXPECT_TRUE(all_but_around(*frame, 0x3366cc, 1800, 900, 32));
+    EXPECT_FALSE(all_but_around(*frame, 0x3366cc, 1800, 900, 0)) << "the pointer is drawn in";
+}
+
+TEST_F(MacCaptureTest, StillScreenGivesNothingAfterTheFirstFrame) {
+    screen_.fill(0x101010);
+    ASSERT_TRUE(capture_.initialize(0));
+    ASSERT_TRUE(poll_frame(capture_).has_value());
+    std::this_thread::sleep_for(300ms);  // idle samples keep arriving meanwhile
+    EXPECT_FALSE(capture_.capture_frame().has_value());
+}
+
+TEST_F(MacCaptureTest, ChangeOfTheContentArrives) {
+    screen_.fill(0x000000);
+    screen_.move_pointer(0, 0);
+    ASSERT_TRUE(capture_.initialize(0));
+    ASSERT_TRUE(poll_frame(capture_).has_value());
+    screen_.fill(test::Rect{500, 400, 200, 100}, 0xffcc00);
+    auto changed = poll_frame(
+        capture_, [](const CapturedFrame& f) { return rgb_at(f, 600, 450) == 0xffcc00; });
+    ASSERT_TRUE(changed.has_value());
+    EXPECT_EQ(rgb_at(*changed, 400, 450), 0x000000u);
+}
+
+TEST_F(MacCaptureTest, NothingBeforeInitializeOrAfterShutdownAndTheSizeStays) {
+    EXPECT_FALSE(capture_.capture_frame().has_value());
+    EXPECT_EQ(capture_.width(), 0u);
+    capture_.shutdown();  // no state yet: nothing to do
+
+    ASSERT_TRUE(capture_.initialize(0));
+    ASSERT_TRUE(poll_frame(capture_).has_value());
+    screen_.fill(0x445566);  // a frame that will never be taken
+    capture_.shutdown();
+    EXPECT_FALSE(capture_.capture_frame().has_value());
+    capture_.shutdown();
+    EXPECT_EQ(capture_.width(), 1920u);
+    EXPECT_EQ(capture_.height(), 1080u);
+
+    EXPECT_FALSE(capture_.has_new_cursor());
+    capture_.clear_cursor_dirty();
+    const CursorInfo& cursor = capture_.cursor_info();
+    EXPECT_FALSE(cursor.visible);
+    EXPECT_FALSE(cursor.has_shape);
+    EXPECT_EQ(cursor.x, 0);
+    EXPECT_EQ(cursor.width, 0u);
+    EXPECT_TRUE(cursor.pixels.empty());
+}
+
+TEST_F(MacCaptureTest, ServerKilledWhileCapturingStopsTheStream) {
+    ASSERT_TRUE(capture_.initialize(0));
+    ASSERT_TRUE(poll_frame(capture_).has_value());
+    screen_.fill(0x00ff00);
+    server_.kill();
+    auto deadline = Clock::now() + 10s;
+    while (!log_.contains("ScreenCaptureKit stream stopped: ") && Clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    int stopped = log_.index_of("ScreenCaptureKit stream stopped: ");
+    ASSERT_GE(stopped, 0);
+    EXPECT_EQ(log_.entries()[stopped].level, spdlog::level::err);
+
+    int frames = 0;
+    for (int i = 0; i < 3; ++i) {
+        frames += capture_.capture_frame().has_value();
+    }
+    EXPECT_LE(frames, 1) << "at most the one frame not yet taken";
+
+    auto begin = Clock::now();
+    capture_.shutdown();
+    EXPECT_LT(Clock::now() - begin, 5s + 2s) << "shutdown waits at most its 5 s";
+    EXPECT_FALSE(capture_.capture_frame().has_value());
+}
+
+// Two monitors on one screen: the one at the origin is the first display.
+class TwoDisplayCaptureTest : public MacCaptureTest {
+  protected:
+    void SetUp() override {
+        screen_.add_monitor("left", {0, 0, 960, 1080}, true);
+        screen_.add_monitor("right", {960, 100, 960, 540});
+        screen_.fill({0, 0, 960, 1080}, 0x0000ff);
+        screen_.fill({960, 0, 960, 1080}, 0xff0000);
+        screen_.move_pointer(0, 0);
+    }
+};
+
+TEST_F(TwoDisplayCaptureTest, IndexChoosesTheDisplayAndOneBeyondTakesTheFirst) {
+    struct Case {
+        uint32_t index;
+        const char* started;
+        uint32_t width;
+        uint32_t height;
+        uint32_t colour;
+    };
+    const Case cases[] = {
+        {1, "ScreenCaptureKit capture started: display 1 960x540", 960, 540, 0xff0000},
+        {2, "ScreenCaptureKit capture started: display 0 960x1080", 960, 1080, 0x0000ff},
+        {7, "ScreenCaptureKit capture started: display 0 960x1080", 960, 1080, 0x0000ff},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.index);
+        log_.clear();
+        ASSERT_TRUE(capture_.switch_monitor(c.index));
+        EXPECT_EQ(log_.count("ScreenCaptureKit capture started: "), 1u);
+        EXPECT_TRUE(log_.contains(c.started));
+        EXPECT_EQ(capture_.width(), c.width);
+        EXPECT_EQ(capture_.height(), c.height);
+        auto frame = poll_frame(capture_);
+        ASSERT_TRUE(frame.has_value());
+        EXPECT_EQ(frame->width, c.width);
+        EXPECT_EQ(frame->height, c.height);
+        EXPECT_EQ(rgb_at(*frame, c.width / 2, c.height / 2), c.colour);
+    }
+}
+
+TEST(MacCaptureWithoutDisplay, InitializeFailsAndSaysWhy) {
+    test::ScopedEnv display("DISPLAY", std::nullopt);
+    test::LogCapture log;
+    MacCapture capture;
+    EXPECT_FALSE(capture.initialize(0));
+    EXPECT_TRUE(log.contains("Screen Recording permission not granted; requesting..."));
+    EXPECT_TRUE(log.contains(
+        "Screen Recording permission denied. Grant it in System Settings > Privacy & Security > "
+        "Screen Recording."));
+    int failed = log.index_of("ScreenCaptureKit: no displays available (");
+    ASSERT_GE(failed, 0);
+    EXPECT_EQ(log.entries()[failed].level, spdlog::level::err);
+    EXPECT_FALSE(log.contains("ScreenCaptureKit capture started"));
+    EXPECT_FALSE(capture.capture_frame().has_value());
+    capture.shutdown();  // frees the part-built state
+}
+
+CapturedFrame frame_of(uint8_t fill) {
+    CapturedFrame frame;
+    frame.width = 1;
+    frame.height = 1;
+    frame.stride = 4;
+    frame.data.assign(4, fill);
+    return frame;
+}
+
+TEST(CaptureMailbox, KeepsOnlyTheNewestFrameUntilTaken) {
+    MacCapture::Impl impl;
+    EXPECT_FALSE(impl.take().has_value()) << "nothing before the first frame";
+    impl.push(frame_of(1));
+    impl.push(frame_of(2));
+    auto taken = impl.take();
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->data[0], 2);
+    EXPECT_FALSE(impl.take().has_value());
+    ASSERT_TRUE(impl.latest.has_value()) << "the frame stays after it has been taken";
+    impl.push(frame_of(3));
+    EXPECT_EQ(impl.take()->data[0], 3);
+}
+
+// The sample callback, given samples made here.
+struct SampleCase {
+    const char* name;
+    size_t width = 3;
+    size_t height = 2;
+    size_t bytes_per_row = 12;
+    bool with_image = true;
+    std::optional<os::media::AttachmentsArray> attachments = std::nullopt;
+    bool valid = true;
+    os::sck::OutputType type = os::sck::OutputType::screen;
+    bool with_owner = true;
+    bool stored = true;
+};
+
+os::media::AttachmentsArray status(int64_t value) {
+    return {{{os::sck::frame_info_status, value}}};
+}
+
+std::vector<SampleCase> sample_cases() {
+    std::vector<SampleCase> cases;
+    auto add = [&](SampleCase c) { cases.push_back(std::move(c)); };
+    add({.name = "complete", .attachments = status(0)});
+    add({.name = "idle", .attachments = status(1), .stored = false});
+    add({.name = "blank", .attachments = status(2), .stored = false});
+    add({.name = "no attachment array"});
+    add({.name = "empty attachment array", .attachments = os::media::AttachmentsArray{}});
+    add({.name = "first attachment without status",
+         .attachments = os::media::AttachmentsArray{{{os::sck::frame_info_display_time, 5}},
+                                                    {{os::sck::frame_info_status, 1}}}});
+    add({.name = "padded rows", .bytes_per_row = 20, .attachments = status(0)});
+    add({.name = "zero width", .width = 0, .stored = false});
+    add({.name = "zero height", .height = 0, .stored = false});
+    add({.name = "no image buffer",
+         .with_image = false,
+         .attachments = status(0),
+         .stored = false});
+    add({.name = "invalid sample", .valid = false, .stored = false});
+    add({.name = "audio sample", .type = os::sck::OutputType::audio, .stored = false});
+    add({.name = "no owner", .with_owner = false, .stored = false});
+    return cases;
+}
+
+TEST(CaptureSampleCallback, StoresExactlyTheCompleteFramesWithTheirRowsAsDelivered) {
+    for (const SampleCase& c : sample_cases()) {
+        SCOPED_TRACE(c.name);
+        os::media::PixelBufferRef image;
+        if (c.with_image) {
+            image = os::media::PixelBuffer::create(c.width, c.height, c.bytes_per_row);
+            image->lock_base_address(os::media::lock_read_write);
+            for (size_t i = 0; i < c.bytes_per_row * c.height; ++i) {
+                image->base_address()[i] = static_cast<uint8_t>(i * 7 + 1);
+            }
+            image->unlock_base_address(os::media::lock_read_write);
+        }
+        auto sample = os::media::SampleBuffer::create(image, c.attachments);
+        if (!c.valid) {
+            sample->invalidate();
+        }
+        MacCapture::Impl impl;
+        auto output = std::make_shared<VTLCaptureOutput>();
+        output->set_owner(c.with_owner ? &impl : nullptr);
+
+        output->did_output_sample_buffer(sample, c.type);
+
+        if (image) {
+            EXPECT_EQ(image->base_address(), nullptr) << "left locked";
+        }
+        auto frame = impl.take();
+        ASSERT_EQ(frame.has_value(), c.stored);
+        if (!frame) {
+            continue;
+        }
+        EXPECT_EQ(frame->width, c.width);
+        EXPECT_EQ(frame->height, c.height);
+        EXPECT_EQ(frame->stride, c.bytes_per_row);
+        ASSERT_EQ(frame->data.size(), c.bytes_per_row * c.height);
+        for (size_t i = 0; i < frame->data.size(); ++i) {
+            ASSERT_EQ(frame->data[i], static_cast<uint8_t>(i * 7 + 1)) << "byte " << i;
+        }
+    }
+}
+
+TEST(CaptureStopReport, LogsTheReasonOrUnknown) {
+    test::LogCapture log;
+    VTLCaptureOutput output;
+    output.did_stop_with_error(os::sck::Error(os::sck::ErrorCode::connection_lost, "gone"));
+    output.did_stop_with_error(std::nullopt);
+    EXPECT_TRUE(log.contains("ScreenCaptureKit stream stopped: gone"));
+    EXPECT_TRUE(log.contains("ScreenCaptureKit stream stopped: unknown"));
+}
+
+}  // namespace

@@ -1,0 +1,218 @@
+// SwEncoder's settings as the open codec context reads them back, and its failure paths.
+#include "media/sw_encoder.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <climits>
+#include <functional>
+
+#include "h264_support.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using media_test::Pattern;
+using media_test::private_option;
+
+constexpr uint32_t kWidth = 160;
+constexpr uint32_t kHeight = 96;
+
+struct ModeCase {
+    const char* label;
+    EncodeMode mode;
+    const char* preset;
+    const char* tune;
+    int64_t rc_max_rate;  // for 4000 kbps
+    int rc_buffer_size;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+const ModeCase kModeCases[] = {
+    {"low_latency", EncodeMode::LowLatency, "ultrafast", "zerolatency", 0, 0},
+    {"video", EncodeMode::Video, "veryfast", "", 4'000'000, 4'000'000},
+    {"mode_2", static_cast<EncodeMode>(2), "ultrafast", "zerolatency", 0, 0},
+    {"mode_7", static_cast<EncodeMode>(7), "ultrafast", "zerolatency", 0, 0},
+};
+
+class SwEncoderModes : public testing::TestWithParam<ModeCase> {};
+
+TEST_P(SwEncoderModes, OpensWithTheModesSettings) {
+    test::LogCapture log;
+    SwEncoder encoder;
+    ASSERT_TRUE(encoder.initialize(kWidth, kHeight, 30, 4000, GetParam().mode));
+    const AVCodecContext* ctx = encoder.context();
+    ASSERT_NE(ctx, nullptr);
+
+    EXPECT_STREQ(ctx->codec->name, "libx264");
+    EXPECT_EQ(ctx->width, 160);
+    EXPECT_EQ(ctx->height, 96);
+    EXPECT_EQ(ctx->time_base.num, 1);
+    EXPECT_EQ(ctx->time_base.den, 30);
+    EXPECT_EQ(ctx->framerate.num, 30);
+    EXPECT_EQ(ctx->framerate.den, 1);
+    EXPECT_EQ(ctx->gop_size, 60);
+    EXPECT_EQ(ctx->max_b_frames, 0);
+    EXPECT_EQ(ctx->thread_count, 4);
+    EXPECT_EQ(ctx->pix_fmt, AV_PIX_FMT_YUV420P);
+    EXPECT_EQ(ctx->bit_rate, 4'000'000);
+    EXPECT_EQ(ctx->rc_max_rate, GetParam().rc_max_rate);
+    EXPECT_EQ(ctx->rc_buffer_size, GetParam().rc_buffer_size);
+
+    EXPECT_EQ(private_option(ctx, "preset"), GetParam().preset);
+    EXPECT_EQ(private_option(ctx, "tune"), GetParam().tune);
+    EXPECT_EQ(private_option(ctx, "profile"), "baseline");
+
+    ASSERT_NE(encoder.frame(), nullptr);
+    EXPECT_EQ(encoder.frame()->format, AV_PIX_FMT_YUV420P);
+    EXPECT_EQ(log.messages(),
+              std::vector<std::string>{"Software encoder initialized: 160x96 @ 30 fps, 4000 kbps"});
+    EXPECT_EQ(log.entries()[0].level, spdlog::level::info);
+}
+
+TEST_P(SwEncoderModes, SetBitrateChangesOnlyTheTargetRate) {
+    SwEncoder encoder;
+    ASSERT_TRUE(encoder.initialize(kWidth, kHeight, 30, 4000, GetParam().mode));
+    test::LogCapture log;
+    encoder.set_bitrate(2500);
+    EXPECT_EQ(encoder.context()->bit_rate, 2'500'000);
+    EXPECT_EQ(encoder.context()->rc_max_rate, GetParam().rc_max_rate);
+    EXPECT_EQ(encoder.context()->rc_buffer_size, GetParam().rc_buffer_size);
+    EXPECT_TRUE(log.messages().empty());
+
+    // Frames go on being encoded at the new rate without a reopen.
+    Pattern pattern(kWidth, kHeight);
+    const auto calls = media_test::encode_pattern(encoder, pattern, 3);
+    EXPECT_EQ(media_test::frame_of(encoder)->pts, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(SwEncoder, SwEncoderModes, testing::ValuesIn(kModeCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(SwEncoder, RateBeyondTheBufferFieldSaturatesIt) {
+    // 3 Gbit/s in bits does not fit the library's 32-bit buffer size.
+    SwEncoder encoder;
+    encoder.initialize(kWidth, kHeight, 30, 3'000'000, EncodeMode::Video);
+    ASSERT_NE(encoder.context(), nullptr);
+    EXPECT_EQ(encoder.context()->rc_max_rate, 3'000'000'000);
+    EXPECT_EQ(encoder.context()->rc_buffer_size, INT_MAX);
+}
+
+TEST(SwEncoder, ZeroFrameRateFailsToOpen) {
+    test::LogCapture log;
+    SwEncoder encoder;
+    EXPECT_FALSE(encoder.initialize(kWidth, kHeight, 0, 4000, EncodeMode::LowLatency));
+    ASSERT_EQ(log.entries().size(), 1u);
+    EXPECT_EQ(log.entries()[0].level, spdlog::level::err);
+    EXPECT_EQ(log.messages()[0], "Failed to open codec: " + std::to_string(AVERROR(EINVAL)));
+    // The context stays until shutdown.
+    EXPECT_NE(encoder.context(), nullptr);
+    encoder.shutdown();
+    EXPECT_EQ(encoder.context(), nullptr);
+}
+
+// An encoder that is not open leaves the caller's output and flag as they were.
+struct ClosedCase {
+    const char* label;
+    std::function<void(SwEncoder&)> prepare;
+};
+
+void PrintTo(const ClosedCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+const ClosedCase kClosedCases[] = {
+    {"never_initialized", [](SwEncoder&) {}},
+    {"failed_initialize",
+     [](SwEncoder& e) { EXPECT_FALSE(e.initialize(kWidth, kHeight, 0, 4000, EncodeMode::Video)); }},
+    {"shut_down",
+     [](SwEncoder& e) {
+         EXPECT_TRUE(e.initialize(kWidth, kHeight, 30, 4000, EncodeMode::LowLatency));
+         e.shutdown();
+     }},
+    {"shut_down_twice",
+     [](SwEncoder& e) {
+         EXPECT_TRUE(e.initialize(kWidth, kHeight, 30, 4000, EncodeMode::LowLatency));
+         e.shutdown();
+         e.shutdown();
+     }},
+};
+
+class SwEncoderClosed : public testing::TestWithParam<ClosedCase> {};
+
+TEST_P(SwEncoderClosed, EncodeReturnsFalseAndTouchesNothing) {
+    SwEncoder encoder;
+    GetParam().prepare(encoder);
+    Pattern pattern(kWidth, kHeight);
+    const auto bgra = pattern.frame(0);
+    std::vector<uint8_t> out{9, 8, 7};
+    bool key = true;
+    test::LogCapture log;
+    EXPECT_FALSE(encoder.encode(bgra.data(), 4 * kWidth, out, key));
+    EXPECT_EQ(out, (std::vector<uint8_t>{9, 8, 7}));
+    EXPECT_TRUE(key);
+    encoder.set_bitrate(2500);  // nothing to change, nothing to fail
+    EXPECT_TRUE(log.messages().empty());
+    EXPECT_EQ(encoder.name(), "x264 (software)");
+}
+
+INSTANTIATE_TEST_SUITE_P(SwEncoder, SwEncoderClosed, testing::ValuesIn(kClosedCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(SwEncoder, NameIsTheSameOpen) {
+    SwEncoder encoder;
+    ASSERT_TRUE(encoder.initialize(kWidth, kHeight, 30, 4000, EncodeMode::Video));
+    EXPECT_EQ(encoder.name(), "x264 (software)");
+}
+
+TEST(SwEncoder, HeldBackFrameGivesFalseWithEmptyOutput) {
+    // The video tuning looks ahead and runs frame threads, so the first frame stays inside.
+    SwEncoder encoder;
+    ASSERT_TRUE(encoder.initialize(kWidth, kHeight, 30, 4000, EncodeMode::Video));
+    Pattern pattern(kWidth, kHeight);
+    const auto bgra = pattern.frame(0);
+    std::vector<uint8_t> out{1, 2, 3};
+    out.reserve(4096);
+    const auto* storage = out.data();
+    bool key = true;
+    EXPECT_FALSE(encoder.encode(bgra.data(), 4 * kWidth, out, key));
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(key);
+    EXPECT_EQ(out.data(), storage) << "the caller's capacity is kept";
+}
+
+// Rows with padding: only the first 4 x width bytes of each row are picture. The padded
+// frame is exactly height x stride bytes, so a read past its end shows under ASan.
+class SwEncoderStride : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(SwEncoderStride, PaddedRowsEncodeLikeTightOnes) {
+    const uint32_t stride = 4 * kWidth + GetParam();
+    Pattern pattern(kWidth, kHeight);
+    SwEncoder tight;
+    SwEncoder padded;
+    ASSERT_TRUE(tight.initialize(kWidth, kHeight, 30, 1000, EncodeMode::LowLatency));
+    ASSERT_TRUE(padded.initialize(kWidth, kHeight, 30, 1000, EncodeMode::LowLatency));
+    for (uint32_t i = 0; i < 4; ++i) {
+        const auto a = pattern.frame(i);
+        const auto b = pattern.frame(i, stride, 0xA5);
+        ASSERT_EQ(b.size(), static_cast<size_t>(stride) * kHeight);
+        std::vector<uint8_t> out_a;
+        std::vector<uint8_t> out_b;
+        bool key_a = false;
+        bool key_b = false;
+        ASSERT_TRUE(tight.encode(a.data(), 4 * kWidth, out_a, key_a));
+        ASSERT_TRUE(padded.encode(b.data(), stride, out_b, key_b));
+        EXPECT_EQ(out_a, out_b) << "frame " << i;
+        EXPECT_EQ(key_a, key_b);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SwEncoder, SwEncoderStride, testing::Values(4u, 13u, 256u));
+
+}  // namespace

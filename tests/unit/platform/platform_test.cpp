@@ -1,0 +1,289 @@
+#include "platform/platform_mac.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+#include "os/application.h"
+#include "os/dispatch.h"
+#include "support/desktop.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool loop_running() {
+    return os::app::Application::shared().running();
+}
+
+// Waits on the agent thread until the application loop has ended. Should the loop miss its
+// stop, an event is posted so that a loop that was stopped but not woken still returns and the
+// test fails instead of hanging.
+bool wait_for_loop_end(std::chrono::milliseconds limit = 5s) {
+    auto deadline = Clock::now() + limit;
+    while (loop_running()) {
+        if (Clock::now() >= deadline) {
+            os::app::Application::shared().post_application_defined_event();
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(RunApp, AgentThatReturnsAtOnceEndsTheLoopAtTheFirstTimerFiring) {
+    test::ScopedEnv no_display("DISPLAY", std::nullopt);
+    auto start = Clock::now();
+    int32_t result = Platform::run_app([] { return 1; });
+    auto elapsed = Clock::now() - start;
+    EXPECT_EQ(result, 1);
+    EXPECT_GE(elapsed, 100ms);  // the timer's first firing, not earlier
+    EXPECT_LT(elapsed, 3s);
+    EXPECT_EQ(os::app::Application::shared().activation_policy(),
+              os::app::ActivationPolicy::accessory);
+}
+
+pthread_t g_main_thread;
+
+void on_usr1(int) {
+    Platform::request_stop();
+}
+
+struct StopCase {
+    const char* name;
+    std::function<void()> request;
+};
+
+class RunAppStop : public testing::TestWithParam<StopCase> {};
+
+// The agent goes on after the request (its run flag was not cleared): the loop ends anyway, no
+// X event arriving, and run_app waits for the agent before returning its result.
+TEST_P(RunAppStop, EndsTheLoopWhileTheAgentRunsAndJoinsIt) {
+    test::ScopedEnv no_display("DISPLAY", std::nullopt);
+    g_main_thread = pthread_self();
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = on_usr1;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, &previous);
+
+    Clock::duration stop_latency{};
+    bool loop_ended = false;
+    Clock::time_point agent_returned;
+    int32_t result = Platform::run_app([&] {
+        std::this_thread::sleep_for(20ms);  // the loop is running by now
+        auto requested = Clock::now();
+        GetParam().request();
+        loop_ended = wait_for_loop_end();
+        stop_latency = Clock::now() - requested;
+        std::this_thread::sleep_for(200ms);  // the agent's own shutdown
+        agent_returned = Clock::now();
+        return 7;
+    });
+    auto returned = Clock::now();
+    sigaction(SIGUSR1, &previous, nullptr);
+
+    EXPECT_EQ(result, 7);
+    EXPECT_TRUE(loop_ended);
+    EXPECT_LT(stop_latency, 3s);
+    EXPECT_GE(returned, agent_returned);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RunAppStop,
+    testing::Values(StopCase{"FromAnotherThread", [] { Platform::request_stop(); }},
+                    StopCase{"SeveralTimes",
+                             [] {
+                                 for (int i = 0; i < 5; ++i) {
+                                     Platform::request_stop();
+                                 }
+                             }},
+                    StopCase{"FromASignalHandler", [] { pthread_kill(g_main_thread, SIGUSR1); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunApp, RequestBeforeRunAppIsForgotten) {
+    test::ScopedEnv no_display("DISPLAY", std::nullopt);
+    Platform::request_stop();
+    bool still_running = false;
+    int32_t result = Platform::run_app([&] {
+        std::this_thread::sleep_for(400ms);  // several timer firings
+        still_running = loop_running();
+        return 3;
+    });
+    EXPECT_TRUE(still_running);
+    EXPECT_EQ(result, 3);
+    EXPECT_FALSE(loop_running());
+}
+
+TEST(RunApp, ExceptionInTheAgentEndsWithCodeOne) {
+    test::ScopedEnv no_display("DISPLAY", std::nullopt);
+    test::LogCapture log;
+    int32_t result = Platform::run_app([]() -> int32_t { throw std::runtime_error("boom"); });
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(log.count("boom"), 1u);
+}
+
+// Without a display the loop still serves the main queue, and nobody is there to approve.
+TEST(RunApp, WithoutDisplayTheLoopServesTheMainQueueAndConfirmDeclines) {
+    test::ScopedEnv no_display("DISPLAY", std::nullopt);
+    test::LogCapture log;
+    bool ran_on_main = false;
+    bool allowed = true;
+    int32_t result = Platform::run_app([&] {
+        os::dispatch::sync(os::dispatch::main_queue(),
+                           [&] { ran_on_main = os::dispatch::is_main_thread(); });
+        allowed = Platform::confirm("Session request", "Allow viewer?");
+        return 0;
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(ran_on_main);
+    EXPECT_FALSE(allowed);
+    EXPECT_FALSE(Platform::confirm("Session request", "Allow viewer?"));  // on the main thread
+    size_t warnings = 0;
+    for (const auto& entry : log.entries()) {
+        warnings += entry.level == spdlog::level::warn ? 1 : 0;
+    }
+    EXPECT_EQ(warnings, 2u);  // one per dialog
+}
+
+// A private X server for each test, as the display of the process.
+class DesktopTest : public testing::Test {
+  protected:
+    test::Xvfb server_;
+    test::ScopedEnv display_{"DISPLAY", server_.display()};
+};
+
+enum class Answer { press_return, press_escape, click_allow, click_deny };
+
+struct ConfirmCase {
+    const char* name;
+    Answer answer;
+    bool on_main_thread;  // else from another thread, as the relay's
+    bool expected;
+};
+
+class Confirm : public DesktopTest, public testing::WithParamInterface<ConfirmCase> {};
+
+constexpr const char* kTitle = "Session request";
+
+void answer_dialog(const std::string& display, Answer answer) {
+    auto dialog = test::wait_for_window(display, kTitle);
+    ASSERT_TRUE(dialog);
+    switch (answer) {
+        case Answer::press_return:
+        case Answer::press_escape:
+            ASSERT_TRUE(test::wait_for_focus(display, dialog->id));
+            test::press_key(display, answer == Answer::press_return ? "Return" : "Escape");
+            break;
+        case Answer::click_allow:
+        case Answer::click_deny: {
+            auto button =
+                test::wait_for_window(display, answer == Answer::click_allow ? "Allow" : "Deny");
+            ASSERT_TRUE(button);
+            test::click(display, *button);
+            break;
+        }
+    }
+}
+
+TEST_P(Confirm, PersonAnswersTheDialog) {
+    const ConfirmCase& c = GetParam();
+    std::thread person([&] { answer_dialog(server_.display(), c.answer); });
+    bool allowed = !c.expected;
+    if (c.on_main_thread) {
+        allowed = Platform::confirm(kTitle, "A viewer asks to see and control this computer.");
+    } else {
+        Platform::run_app([&] {
+            allowed = Platform::confirm(kTitle, "A viewer asks to see and control this computer.");
+            return 0;
+        });
+    }
+    person.join();
+    EXPECT_EQ(allowed, c.expected);
+    EXPECT_TRUE(test::wait_until_gone(server_.display(), kTitle));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, Confirm,
+    testing::Values(ConfirmCase{"ReturnAllows", Answer::press_return, false, true},
+                    ConfirmCase{"ClickOnAllowAllows", Answer::click_allow, false, true},
+                    ConfirmCase{"EscapeDenies", Answer::press_escape, false, false},
+                    ConfirmCase{"ClickOnDenyDenies", Answer::click_deny, false, false},
+                    ConfirmCase{"OnTheMainThreadReturnAllows", Answer::press_return, true, true},
+                    ConfirmCase{"OnTheMainThreadClickOnDenyDenies", Answer::click_deny, true,
+                                false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DesktopTest, ConfirmAfterTheLoopEndedDeclinesPromptly) {
+    bool allowed = true;
+    Clock::duration took{};
+    Platform::run_app([&] {
+        Platform::request_stop();
+        EXPECT_TRUE(wait_for_loop_end());
+        auto start = Clock::now();
+        allowed = Platform::confirm(kTitle, "Too late");
+        took = Clock::now() - start;
+        return 0;
+    });
+    EXPECT_FALSE(allowed);
+    EXPECT_LT(took, 2s);
+    for (const auto& window : test::viewable_windows(server_.display())) {
+        EXPECT_NE(window.name, kTitle);
+    }
+}
+
+TEST_F(DesktopTest, LoopEndingWhileTheDialogIsOpenClosesItAndDeclines) {
+    std::atomic<bool> allowed{true};
+    bool appeared = false;
+    bool answered_by_stop = false;
+    int32_t result = Platform::run_app([&] {
+        os::dispatch::Semaphore answered;
+        std::thread relay([&] {
+            allowed = Platform::confirm(kTitle, "Nobody will answer");
+            answered.signal();
+        });
+        appeared = test::wait_for_window(server_.display(), kTitle).has_value();
+        Platform::request_stop();
+        answered_by_stop = answered.wait_for(5s);
+        if (!answered_by_stop) {
+            test::press_key(server_.display(), "Escape");  // free the thread, fail the test
+        }
+        relay.join();
+        return 0;
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(appeared);
+    EXPECT_TRUE(answered_by_stop);
+    EXPECT_FALSE(allowed);
+    EXPECT_TRUE(test::wait_until_gone(server_.display(), kTitle));
+}
+
+TEST(PlatformServices, OsDescriptionIsTheSystemsMajorAndMinorVersion) {
+    std::string release = test::run_program({"uname", "-r"}).out;
+    int major = 0;
+    int minor = 0;
+    ASSERT_EQ(std::sscanf(release.c_str(), "%d.%d", &major, &minor), 2);
+    EXPECT_EQ(Platform::os_description(),
+              "macOS " + std::to_string(major) + "." + std::to_string(minor));
+}
+
+TEST(PlatformServices, AutostartHooksHaveNoEffect) {
+    test::LogCapture log;
+    EXPECT_FALSE(Platform::enable_autostart("/usr/bin/true"));
+    EXPECT_FALSE(Platform::disable_autostart());
+    Platform::hide_console();
+    Platform::relaunch_detached("/usr/bin/true");
+    EXPECT_TRUE(log.entries().empty());
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+#include "transport/callback_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <vector>
+
+#include "support/log_capture.h"
+
+namespace {
+
+using net::WebSocketMessage;
+
+WebSocketMessage text(std::string s) {
+    WebSocketMessage m;
+    m.str = std::move(s);
+    return m;
+}
+
+TEST(CallbackThread, DeliversInOrderOnItsOwnThread) {
+    std::vector<std::string> seen;
+    std::promise<void> done;
+    std::thread::id callback_thread;
+    net::CallbackThread thread(
+        [&](const WebSocketMessage& m) {
+            callback_thread = std::this_thread::get_id();
+            seen.push_back(m.str);
+            if (m.str == "99") {
+                done.set_value();
+            }
+        },
+        1 << 20, "test-events");
+    for (int i = 0; i < 100; ++i) {
+        thread.post(text(std::to_string(i)));
+    }
+    done.get_future().wait();
+    thread.stop();
+    ASSERT_EQ(seen.size(), 100u);
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(seen[i], std::to_string(i));
+    }
+    EXPECT_NE(callback_thread, std::this_thread::get_id());
+}
+
+TEST(CallbackThread, ReportsAFullBacklogAndResumesAtHalf) {
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    net::CallbackThread thread([&](const WebSocketMessage&) { open.wait(); }, 1000, "test-events");
+    ASSERT_TRUE(thread.post(text(std::string(100, 'a'))));  // taken by the blocked callback
+    bool full = false;
+    int posted = 1;
+    while (!full) {
+        full = !thread.post(text(std::string(100, 'b')));
+        ++posted;
+    }
+    EXPECT_GE(thread.backlog_bytes(), 1000u);
+    std::promise<void> resumed;
+    EXPECT_FALSE(thread.wait_for_room([&] { resumed.set_value(); }));
+    gate.set_value();
+    EXPECT_EQ(resumed.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_LE(thread.backlog_bytes(), 500u);
+    EXPECT_TRUE(thread.wait_for_room([] { FAIL() << "room was there"; }));
+    EXPECT_GT(posted, 2);
+}
+
+TEST(CallbackThread, StopDropsPendingEventsButDeliversTheLast) {
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    std::vector<std::string> seen;
+    std::promise<void> first_taken;
+    net::CallbackThread thread(
+        [&](const WebSocketMessage& m) {
+            if (seen.empty()) {
+                first_taken.set_value();
+                open.wait();
+            }
+            seen.push_back(m.str);
+        },
+        1 << 20, "test-events");
+    thread.post(text("first"));
+    first_taken.get_future().wait();
+    thread.post(text("dropped"));
+    std::thread stopper([&] { thread.stop(text("last")); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gate.set_value();
+    stopper.join();
+    EXPECT_EQ(seen, (std::vector<std::string>{"first", "last"}));
+    thread.post(text("after"));  // ignored once stopped
+}
+
+TEST(CallbackThread, AThrowingCallbackLosesOnlyItsEvent) {
+    test::LogCapture log;
+    std::atomic<int> calls{0};
+    std::promise<void> done;
+    net::CallbackThread thread(
+        [&](const WebSocketMessage& m) {
+            ++calls;
+            if (m.str == "bad") {
+                throw std::runtime_error("boom");
+            }
+            if (m.str == "end") {
+                done.set_value();
+            }
+        },
+        1 << 20, "test-events");
+    thread.post(text("bad"));
+    thread.post(text("end"));
+    done.get_future().wait();
+    thread.stop();
+    EXPECT_EQ(calls, 2);
+    EXPECT_TRUE(log.contains("WebSocket message callback failed: boom"));
+}
+
+}  // namespace

@@ -1,0 +1,308 @@
+#!/usr/bin/python3
+"""Test viewer: joins a machine through the relay, agrees a session key with the agent, sends
+every viewer-to-agent message type sealed end to end, and opens and decodes what the agent
+sends.
+
+Wire format (viewer side)
+  - key exchange: 0x06 + the viewer's raw X25519 public key; the agent answers the same way
+  - key: HKDF-SHA256(shared secret, salt "vantrel-e2e-hkdf1", info "AES-256-GCM"), 32 bytes
+  - sealed message: nonce (4-byte prefix, 00 00 00 00 for the viewer, then its 64-bit
+    little-endian counter), AES-256-GCM ciphertext, 16-byte tag; the agent's nonces are
+    taken as they stand
+
+Command line
+    python3 tools/viewer.py --relay ws://127.0.0.1:N --machine-id M [--cafile CA]
+        [--count N] [--duration S] [--video-out FILE]
+prints one JSON line per message received from the agent (type and fields; payload sizes,
+not payloads) and can write the H.264 of every video frame to FILE.
+
+Python
+    v = Viewer("ws://127.0.0.1:N", "M").connect()
+    v.key_exchange()                       # returns the agent's public key
+    v.send_key(65, flags=0); v.send_mouse(x, y, button, action, wheel)
+    v.send_clipboard("text"); v.send_file_chunk(name, offset, total, data)
+    v.send_bitrate(8000); v.send_encode_mode(1); v.send_audio_codec(1)
+    msg = v.recv_message()                 # decoded dict, e.g. {"type": "video_frame", ...}
+    v.send_p2p_signal(payload_text); v.recv_text(); v.close()
+"""
+
+import argparse
+import asyncio
+import json
+import queue
+import ssl
+import struct
+import sys
+import time
+
+import websockets
+from cryptography.exceptions import InvalidTag
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+
+try:
+    from . import aio_thread  # type: ignore
+except ImportError:
+    import aio_thread
+
+KEY_EXCHANGE = 0x06
+HKDF_SALT = b"vantrel-e2e-hkdf1"
+HKDF_INFO = b"AES-256-GCM"
+VIEWER_PREFIX = b"\x00\x00\x00\x00"
+AGENT_PREFIX = b"\x00\x00\x00\x01"
+
+# Viewer-to-agent message types.
+MOUSE_EVENT, KEY_EVENT, CLIPBOARD, FILE_CHUNK = 0x04, 0x05, 0x0A, 0x0B
+BITRATE_REQUEST, ENCODE_MODE_REQUEST, AUDIO_CODEC_REQUEST = 0x0E, 0x10, 0x11
+
+
+def raw_public(private_key):
+    return private_key.public_key().public_bytes(serialization.Encoding.Raw,
+                                                 serialization.PublicFormat.Raw)
+
+
+def derive_key(private_key, agent_public):
+    secret = private_key.exchange(X25519PublicKey.from_public_bytes(agent_public))
+    return HKDF(hashes.SHA256(), 32, HKDF_SALT, HKDF_INFO).derive(secret)
+
+
+def decode_agent_message(data):
+    """Decodes one opened agent-to-viewer message into a dict (payloads as bytes)."""
+    kind = data[0] if data else None
+    if kind == 0x01 and len(data) >= 14:
+        ts, key, width, height = struct.unpack_from("<QBHH", data, 1)
+        return {"type": "video_frame", "timestamp_us": ts, "keyframe": bool(key),
+                "width": width, "height": height, "data": data[14:]}
+    if kind == 0x02 and len(data) >= 7:
+        rate, channels = struct.unpack_from("<IH", data, 1)
+        return {"type": "audio_frame", "sample_rate": rate, "channels": channels,
+                "pcm": data[7:]}
+    if kind == 0x12 and len(data) >= 7:
+        rate, channels = struct.unpack_from("<IH", data, 1)
+        return {"type": "opus_frame", "sample_rate": rate, "channels": channels,
+                "packet": data[7:]}
+    if kind == 0x03 and len(data) >= 11:
+        visible, has_shape, x, y = struct.unpack_from("<BBii", data, 1)
+        out = {"type": "cursor_update", "visible": bool(visible), "has_shape": bool(has_shape),
+               "x": x, "y": y}
+        if has_shape and len(data) >= 31:
+            w, h, hx, hy, n = struct.unpack_from("<IIiiI", data, 11)
+            out.update(width=w, height=h, hotspot_x=hx, hotspot_y=hy, pixels=data[31:31 + n])
+        return out
+    if kind == 0x0F and len(data) >= 25:
+        cpu, used, total, procs = struct.unpack_from("<IQQI", data, 1)
+        return {"type": "system_stats", "cpu_percent": cpu / 100.0, "mem_used_mb": used,
+                "mem_total_mb": total, "process_count": procs}
+    if kind == 0x0A and len(data) >= 5:
+        (length,) = struct.unpack_from("<I", data, 1)
+        return {"type": "clipboard", "text": data[5:5 + length].decode("utf-8", "replace")}
+    if kind == 0x09:
+        return {"type": "heartbeat"}
+    return {"type": "unknown", "code": kind, "data": data}
+
+
+class Viewer:
+    def __init__(self, relay_url, machine_id, session_id=None, cafile=None):
+        self.machine_id = machine_id
+        self.url = f"{relay_url}/ws/viewer?machine_id={machine_id}"
+        if session_id:
+            self.url += f"&session_id={session_id}"
+        self.ssl = None
+        if relay_url.startswith("wss://"):
+            self.ssl = ssl.create_default_context(cafile=cafile)
+        self.session_id = session_id
+        self.private_key = X25519PrivateKey.generate()
+        self.public_key = raw_public(self.private_key)
+        self.agent_public_key = None
+        self.key = None
+        self.send_counter = 0
+        self.received_nonces = []
+        self.closed = None  # (code, reason) once the relay closed the connection
+        self._ws = None
+        self._binary = queue.Queue()
+        self._text = queue.Queue()
+
+    # -- connection -------------------------------------------------------------------------
+
+    def connect(self, timeout=10):
+        aio_thread.run(self._connect(), timeout)
+        hello = self.recv_text(timeout)
+        self.session_id = hello["session_id"]
+        return self
+
+    async def _connect(self):
+        self._ws = await websockets.connect(self.url, ssl=self.ssl, max_size=64 << 20,
+                                            ping_interval=None)
+        asyncio.get_running_loop().create_task(self._reader())
+
+    async def _reader(self):
+        try:
+            async for data in self._ws:
+                (self._binary if isinstance(data, bytes) else self._text).put(data)
+        except websockets.ConnectionClosed:
+            pass
+        self.closed = (self._ws.close_code, self._ws.close_reason)
+
+    def close(self):
+        if self._ws is not None:
+            aio_thread.run(self._ws.close(), timeout=10)
+
+    def resume(self, relay_url, timeout=10):
+        """Joins again (after a relay restart) under the same session id and key."""
+        self.url = (f"{relay_url}/ws/viewer?machine_id={self.machine_id}"
+                    f"&session_id={self.session_id}")
+        self._binary, self._text, self.closed = queue.Queue(), queue.Queue(), None
+        aio_thread.run(self._connect(), timeout)
+        self.recv_text(timeout)
+        return self
+
+    # -- raw frames -------------------------------------------------------------------------
+
+    def send_raw(self, data):
+        """One binary frame as it stands (the relay puts the session id in front)."""
+        aio_thread.run(self._ws.send(bytes(data)), timeout=10)
+
+    def send_text(self, text):
+        aio_thread.run(self._ws.send(text), timeout=10)
+
+    def recv_raw(self, timeout=10):
+        try:
+            return self._binary.get(timeout=timeout)
+        except queue.Empty:
+            raise TimeoutError("no binary frame from the agent") from None
+
+    def recv_text(self, timeout=10):
+        try:
+            return json.loads(self._text.get(timeout=timeout))
+        except queue.Empty:
+            raise TimeoutError("no text message from the relay") from None
+
+    def pending_raw(self):
+        return self._binary.qsize()
+
+    # -- key exchange and sealing -----------------------------------------------------------
+
+    def key_exchange(self, timeout=10, private_key=None):
+        """Sends the public key (a new pair when given) and waits for the agent's answer."""
+        if private_key is not None:
+            self.private_key = private_key
+            self.public_key = raw_public(private_key)
+        self.send_raw(bytes([KEY_EXCHANGE]) + self.public_key)
+        reply = self.recv_raw(timeout)
+        if len(reply) != 33 or reply[0] != KEY_EXCHANGE:
+            raise ValueError(f"not a key exchange reply: {reply[:8].hex()} ({len(reply)} bytes)")
+        self.agent_public_key = reply[1:]
+        key = derive_key(self.private_key, self.agent_public_key)
+        if key != self.key:
+            self.send_counter = 0
+        self.key = key
+        return self.agent_public_key
+
+    def seal(self, plaintext, counter=None, prefix=VIEWER_PREFIX):
+        if counter is None:
+            counter = self.send_counter
+            self.send_counter += 1
+        nonce = prefix + struct.pack("<Q", counter)
+        return nonce + AESGCM(self.key).encrypt(nonce, bytes(plaintext), None)
+
+    def open(self, sealed):
+        """The plaintext of one agent message, or None when it does not authenticate."""
+        if len(sealed) < 28:
+            return None
+        nonce = sealed[:12]
+        try:
+            plaintext = AESGCM(self.key).decrypt(nonce, sealed[12:], None)
+        except InvalidTag:
+            return None
+        self.received_nonces.append(nonce)
+        return plaintext
+
+    def send_message(self, plaintext, counter=None):
+        sealed = self.seal(plaintext, counter)
+        self.send_raw(sealed)
+        return sealed
+
+    def recv_plain(self, timeout=10):
+        sealed = self.recv_raw(timeout)
+        plaintext = self.open(sealed)
+        if plaintext is None:
+            raise ValueError("agent message did not authenticate")
+        return plaintext
+
+    def recv_message(self, timeout=10):
+        return decode_agent_message(self.recv_plain(timeout))
+
+    # -- viewer-to-agent messages -----------------------------------------------------------
+
+    def send_mouse(self, x, y, button=0, action=0, wheel_delta=0):
+        return self.send_message(struct.pack("<BHHBBh", MOUSE_EVENT, x, y, button, action,
+                                             wheel_delta))
+
+    def send_key(self, vk, key_aux=0, flags=0):
+        return self.send_message(struct.pack("<BHHB", KEY_EVENT, vk, key_aux, flags))
+
+    def send_clipboard(self, text):
+        data = text.encode("utf-8")
+        return self.send_message(struct.pack("<BI", CLIPBOARD, len(data)) + data)
+
+    def send_file_chunk(self, name, offset, total_size, data):
+        raw_name = name.encode("utf-8")
+        return self.send_message(
+            struct.pack("<BH", FILE_CHUNK, len(raw_name)) + raw_name +
+            struct.pack("<QQI", offset, total_size, len(data)) + bytes(data))
+
+    def send_bitrate(self, kbps):
+        return self.send_message(struct.pack("<BI", BITRATE_REQUEST, kbps))
+
+    def send_encode_mode(self, mode):
+        return self.send_message(struct.pack("<BB", ENCODE_MODE_REQUEST, mode))
+
+    def send_audio_codec(self, codec):
+        return self.send_message(struct.pack("<BB", AUDIO_CODEC_REQUEST, codec))
+
+    def send_p2p_signal(self, payload):
+        self.send_text(json.dumps({"type": "p2p_signal", "payload": payload}))
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Vantrel test viewer")
+    parser.add_argument("--relay", required=True, help="ws://host:port or wss://host:port")
+    parser.add_argument("--machine-id", required=True)
+    parser.add_argument("--cafile", help="CA certificate for wss://")
+    parser.add_argument("--count", type=int, default=0, help="stop after N messages")
+    parser.add_argument("--duration", type=float, default=0, help="stop after S seconds")
+    parser.add_argument("--video-out", help="append every video frame's H.264 to this file")
+    args = parser.parse_args()
+
+    viewer = Viewer(args.relay, args.machine_id, cafile=args.cafile).connect()
+    print(json.dumps({"event": "joined", "session_id": viewer.session_id}), flush=True)
+    viewer.key_exchange(timeout=60)
+    print(json.dumps({"event": "ready"}), flush=True)
+    video = open(args.video_out, "ab") if args.video_out else None
+    deadline = time.monotonic() + args.duration if args.duration else None
+    received = 0
+    try:
+        while not args.count or received < args.count:
+            left = deadline - time.monotonic() if deadline else 3600
+            if left <= 0:
+                break
+            try:
+                message = viewer.recv_message(timeout=left)
+            except TimeoutError:
+                break
+            received += 1
+            if video and message["type"] == "video_frame":
+                video.write(message["data"])
+            shown = {k: (len(v) if isinstance(v, bytes) else v) for k, v in message.items()}
+            print(json.dumps(shown), flush=True)
+    finally:
+        if video:
+            video.close()
+        viewer.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
