@@ -24,7 +24,7 @@ namespace {
 // The components of one run, owned here and released in the order `release` gives: every
 // thread or queue that invokes callbacks is stopped before what its callbacks reach.
 class AgentRuntime {
-public:
+  public:
     ~AgentRuntime() { release(); }
 
     // Start-up; false after the first failure, which has been logged.
@@ -34,7 +34,7 @@ public:
     void stop();
     void release();
 
-private:
+  private:
     bool start_capture();
     bool start_encoder();
     void register_callbacks();
@@ -106,20 +106,20 @@ bool AgentRuntime::start_encoder() {
 
 void AgentRuntime::register_callbacks() {
     const Config& config = *config_;
-    ws_->set_approval_callback(guarded("approve_session_request", false,
-                                       [&config](const std::string& session_id) {
-                                           return approve_session_request(config, session_id);
-                                       }));
+    ws_->set_approval_callback(
+        guarded("approve_session_request", false, [&config](const std::string& session_id) {
+            return approve_session_request(config, session_id);
+        }));
     ws_->on_session_event(
         guarded("handle_session_count_change", [&config, tray = tray_.get()](int count) {
             handle_session_count_change(*tray, config, count);
         }));
     ViewerMessageTargets targets{input_injector_, *flags_};
-    ws_->on_binary_message(guarded(
-        "dispatch_viewer_message",
-        [targets](const std::string& session_id, const std::vector<uint8_t>& message) {
-            dispatch_viewer_message(targets, session_id, message);
-        }));
+    ws_->on_binary_message(
+        guarded("dispatch_viewer_message",
+                [targets](const std::string& session_id, const std::vector<uint8_t>& message) {
+                    dispatch_viewer_message(targets, session_id, message);
+                }));
 }
 
 bool AgentRuntime::connect() {
@@ -133,8 +133,8 @@ bool AgentRuntime::connect() {
 
 void AgentRuntime::start_desktop_integration() {
     const Config& config = *config_;
-    tray_->start(guarded("handle_tray_command",
-                         [&config](int code) { handle_tray_command(config, code); }));
+    tray_->start(
+        guarded("handle_tray_command", [&config](int code) { handle_tray_command(config, code); }));
     tray_->set_tooltip(connected_tooltip(config));
     tray_->show_notification("Vantrel", "Agent is running. Open the menu for options.");
 }
@@ -151,10 +151,11 @@ void AgentRuntime::start_audio() {
 void AgentRuntime::stream() {
     spdlog::info("Starting capture loop...");
     WsClient& ws = *ws_;
-    StreamLoop loop(*config_, *capture_, encoder_, *flags_,
-                    StreamSink{[&ws] { return ws.has_sessions(); },
-                               [&ws](const std::vector<uint8_t>& m) { ws.send_to_all_sessions(m); }},
-                    &EncoderFactory::create_best_encoder);
+    StreamLoop loop(
+        *config_, *capture_, encoder_, *flags_,
+        StreamSink{[&ws] { return ws.has_sessions(); },
+                   [&ws](const std::vector<uint8_t>& m) { ws.send_to_all_sessions(m); }},
+        &EncoderFactory::create_best_encoder);
     loop.run(g_running);
 }
 

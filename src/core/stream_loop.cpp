@@ -60,8 +60,8 @@ void StreamLoop::apply_mode_switch() {
         kbps = std::max(flags_.target_bitrate_kbps.load(), kVideoModeMinKbps);
     }
     flags_.target_bitrate_kbps.store(kbps);
-    auto replacement = make_encoder_(capture_.width(), capture_.height(), config_.target_fps,
-                                     kbps, static_cast<EncodeMode>(flags_.current_mode));
+    auto replacement = make_encoder_(capture_.width(), capture_.height(), config_.target_fps, kbps,
+                                     static_cast<EncodeMode>(flags_.current_mode));
     if (!replacement) {
         spdlog::error("Mode switch failed to create encoder; keeping current encoder");
         return;
@@ -97,9 +97,9 @@ void StreamLoop::send_frame() {
     if (!encoder_->encode(frame->data.data(), frame->stride, encoded_, keyframe)) {
         return;
     }
-    sink_.send_to_all_sessions(vtl::Protocol::build_video_frame(
-        encoded_, static_cast<uint16_t>(capture_.width()), static_cast<uint16_t>(capture_.height()),
-        keyframe));
+    sink_.send_to_all_sessions(
+        vtl::Protocol::build_video_frame(encoded_, static_cast<uint16_t>(capture_.width()),
+                                         static_cast<uint16_t>(capture_.height()), keyframe));
 }
 
 void StreamLoop::send_statistics() {

@@ -26,7 +26,7 @@ using EncoderMaker = std::function<std::unique_ptr<IEncoder>(
 // session is ready sends the newest frame, a statistics sample every 2 s and cursor changes.
 // It alone touches the encoder and the capture.
 class StreamLoop {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     StreamLoop(const Config& config, ICapture& capture, std::unique_ptr<IEncoder>& encoder,
@@ -41,7 +41,7 @@ public:
     // 1000000 / fps microseconds, in unsigned integer division.
     static std::chrono::microseconds frame_interval(uint32_t target_fps);
 
-private:
+  private:
     void apply_mode_switch();
     void apply_bitrate_change();
     void stream();

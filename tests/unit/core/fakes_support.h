@@ -15,7 +15,7 @@
 namespace test {
 
 class FakeCapture : public ICapture {
-public:
+  public:
     FakeCapture(uint32_t width, uint32_t height) : width_(width), height_(height) {}
 
     bool initialize(uint32_t) override { return true; }
@@ -50,7 +50,7 @@ public:
     bool cursor_dirty = false;
     int polls = 0;
 
-private:
+  private:
     uint32_t width_;
     uint32_t height_;
 };
@@ -62,7 +62,7 @@ struct EncoderLog {
 };
 
 class FakeEncoder : public IEncoder {
-public:
+  public:
     FakeEncoder(std::shared_ptr<EncoderLog> log, uint32_t kbps, EncodeMode mode)
         : log_(std::move(log)), kbps_(kbps), mode_(mode) {}
 
@@ -87,14 +87,14 @@ public:
     bool encode_result = true;
     bool next_keyframe = true;
 
-private:
+  private:
     std::shared_ptr<EncoderLog> log_;
     uint32_t kbps_;
     EncodeMode mode_;
 };
 
 class RecordingInjector : public IInputInjector {
-public:
+  public:
     void set_screen_size(uint32_t, uint32_t) override {}
     void inject(const vtl::InputEvent& event) override { events.push_back(event); }
     std::vector<vtl::InputEvent> events;

@@ -45,8 +45,10 @@ TEST_P(Dispatch, SetsTheRequestFlags) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Dispatch,
     testing::Values(
-        DispatchCase{"empty", {}, kUnchanged}, DispatchCase{"video_frame", {0x01, 1, 2}, kUnchanged},
-        DispatchCase{"code_07", {0x07, 1}, kUnchanged}, DispatchCase{"code_13", {0x13, 1}, kUnchanged},
+        DispatchCase{"empty", {}, kUnchanged},
+        DispatchCase{"video_frame", {0x01, 1, 2}, kUnchanged},
+        DispatchCase{"code_07", {0x07, 1}, kUnchanged},
+        DispatchCase{"code_13", {0x13, 1}, kUnchanged},
         DispatchCase{"key_exchange", {0x06, 1, 2}, kUnchanged},
         DispatchCase{"mode_too_short", {0x10}, kUnchanged},
         DispatchCase{"mode_2_is_video", {0x10, 2}, {true, 1, false, 4000, false}},
@@ -69,7 +71,7 @@ TEST(DispatchInput, ParsedEventsReachTheInjectorAndRejectedOnesDoNot) {
     dispatch_viewer_message(targets, "s", {0x04, 0, 0x80, 0, 0x40, 2, 1, 0, 0});
     dispatch_viewer_message(targets, "s", {0x05, 0x41, 0, 0, 0, 1});
     dispatch_viewer_message(targets, "s", {0x04, 0, 0, 0, 0, 0, 4, 0, 0});  // action 4
-    dispatch_viewer_message(targets, "s", {0x05, 0x41, 0, 0, 0});            // 5 bytes
+    dispatch_viewer_message(targets, "s", {0x05, 0x41, 0, 0, 0});           // 5 bytes
     ASSERT_EQ(recorder->events.size(), 2u);
     EXPECT_EQ(recorder->events[0].type, static_cast<uint8_t>(vtl::InputEventType::MouseDown));
     EXPECT_EQ(recorder->events[0].x, 32768);

@@ -19,10 +19,10 @@ struct BuildCall {
 
 // A stream loop over fakes, with a clock the test moves and a record of what was sent.
 class StreamLoopTest : public testing::Test {
-protected:
+  protected:
     StreamLoopTest() : capture_(1920, 1080), flags_(config_.bitrate_kbps) {
-        encoder_ = std::make_unique<FakeEncoder>(first_log_, config_.bitrate_kbps,
-                                                 EncodeMode::LowLatency);
+        encoder_ =
+            std::make_unique<FakeEncoder>(first_log_, config_.bitrate_kbps, EncodeMode::LowLatency);
     }
 
     StreamLoop& loop() {
@@ -73,8 +73,8 @@ TEST(StreamLoopInterval, IsOneSecondDividedByTheRate) {
         uint32_t fps;
         int64_t micros;
     };
-    for (auto c : {Case{60, 16666}, Case{30, 33333}, Case{7, 142857}, Case{1, 1000000},
-                   Case{1000001, 0}}) {
+    for (auto c :
+         {Case{60, 16666}, Case{30, 33333}, Case{7, 142857}, Case{1, 1000000}, Case{1000001, 0}}) {
         EXPECT_EQ(StreamLoop::frame_interval(c.fps).count(), c.micros) << c.fps;
     }
 }
@@ -111,13 +111,29 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ModeSwitch,
     testing::Values(
         ModeCase{"video_floor", {}, 1, 10000, EncodeMode::Video, "Encode mode: video @ 10000 kbps"},
-        ModeCase{"video_above_floor", {0x0E, 0xE0, 0x2E, 0, 0}, 1, 12000, EncodeMode::Video,
+        ModeCase{"video_above_floor",
+                 {0x0E, 0xE0, 0x2E, 0, 0},
+                 1,
+                 12000,
+                 EncodeMode::Video,
                  "Encode mode: video @ 12000 kbps"},
-        ModeCase{"any_nonzero_is_video", {}, 2, 10000, EncodeMode::Video,
+        ModeCase{"any_nonzero_is_video",
+                 {},
+                 2,
+                 10000,
+                 EncodeMode::Video,
                  "Encode mode: video @ 10000 kbps"},
-        ModeCase{"low_latency_takes_configured", {0x0E, 0x40, 0x1F, 0, 0}, 0, 4000,
-                 EncodeMode::LowLatency, "Encode mode: low-latency @ 4000 kbps"},
-        ModeCase{"same_mode_still_rebuilds", {}, 0, 4000, EncodeMode::LowLatency,
+        ModeCase{"low_latency_takes_configured",
+                 {0x0E, 0x40, 0x1F, 0, 0},
+                 0,
+                 4000,
+                 EncodeMode::LowLatency,
+                 "Encode mode: low-latency @ 4000 kbps"},
+        ModeCase{"same_mode_still_rebuilds",
+                 {},
+                 0,
+                 4000,
+                 EncodeMode::LowLatency,
                  "Encode mode: low-latency @ 4000 kbps"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -174,8 +190,8 @@ TEST_F(StreamLoopTest, NewFrameIsEncodedOnceAndSentWithTheCaptureSize) {
     const auto& m = sent_[0];
     ASSERT_EQ(m.size(), 14u + 5u);
     EXPECT_EQ(m[0], 0x01);
-    EXPECT_EQ(m[9], 1);                     // key frame as the encoder reported it
-    EXPECT_EQ(m[10] | m[11] << 8, 1920);    // the capture's size, not the frame's
+    EXPECT_EQ(m[9], 1);                   // key frame as the encoder reported it
+    EXPECT_EQ(m[10] | m[11] << 8, 1920);  // the capture's size, not the frame's
     EXPECT_EQ(m[12] | m[13] << 8, 1080);
 
     loop().iterate();  // no new frame: nothing encoded, nothing sent
