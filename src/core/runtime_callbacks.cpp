@@ -72,7 +72,7 @@ bool approve_session_request(const Config& config, const std::string&) {
 
 void handle_session_count_change(TrayIcon& tray, const Config& config, int32_t ready_count) {
     if (ready_count > 0) {
-        tray.set_tooltip("Vantrel \u2014 \U0001F534 Remote session active");
+        tray.set_tooltip("Vantrel \u2014 \U0001f534 Remote session active");
         tray.show_notification("Vantrel",
                                "A remote session is now viewing and controlling this computer.");
     } else {
