@@ -1,6 +1,7 @@
 """Shared fixtures: the test relay and viewer from tools/, the WsClient driver program, and the
 agent program with a private X display, a painter on it and a decoder of what it streams."""
 
+import datetime
 import json
 import os
 import queue
@@ -207,6 +208,10 @@ class RelayProcess:
                     raise TimeoutError(f"relay events: {self.events[-5:]}")
                 self._cond.wait(left)
 
+    def wait_agent(self, machine_id, timeout=15):
+        return self.wait(
+            lambda e: e["event"] == "agent_connected" and e["machine_id"] == machine_id, timeout)
+
     def kill(self):
         self.proc.send_signal(signal.SIGKILL)
         self.proc.wait()
@@ -334,6 +339,11 @@ class Painter:
 LOG_LINE = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(\w+)\] (.*)$")
 
 
+def log_time(line):
+    """The time stamp of a log line, in seconds."""
+    return datetime.datetime.strptime(line[1:24], "%Y-%m-%d %H:%M:%S.%f").timestamp()
+
+
 class AgentProcess:
     """The agent program, with a HOME and a working directory of its own. Its standard output
     and error are read line by line (the console log, the codec library's messages and any
@@ -346,6 +356,7 @@ class AgentProcess:
         config_dir.mkdir(parents=True)
         self.cwd.mkdir()
         text = raw_config if raw_config is not None else json.dumps(config)
+        self.secrets = {TOKEN, config["auth_token"]}
         (config_dir / "config.json").write_text(text)
         env = dict(os.environ, HOME=str(self.home), DISPLAY=display)
         self.proc = subprocess.Popen([os.path.join(BUILD_DIR, "agent"), *args], cwd=self.cwd,
@@ -427,10 +438,11 @@ class AgentProcess:
                 problems.append(f"exit status {code} after SIGTERM")
         output = "\n".join(self.lines)
         problems += [f"sanitizer report: {mark}" for mark in SANITIZER_MARKS if mark in output]
-        if TOKEN in output:
-            problems.append("the auth token is in the agent's output")
-        if TOKEN in self.log_file():
-            problems.append("the auth token is in agent.log")
+        for secret in self.secrets:
+            if secret in output:
+                problems.append(f"the auth token {secret!r} is in the agent's output")
+            if secret in self.log_file():
+                problems.append(f"the auth token {secret!r} is in agent.log")
         if problems:
             problems.append("last lines:\n" + "\n".join(self.lines[-30:]))
         return problems
