@@ -30,7 +30,8 @@ def test_signal_stops_the_agent_in_order(relay, painter, start_agent, signals, a
     start = agent.mark()
     for number in signals:
         agent.send_signal(number)
-    assert agent.wait_exit(timeout=30) == 0
+    # It takes well under a second; the bound is for slow sanitizer builds on a busy machine.
+    assert agent.wait_exit(timeout=15) == 0
 
     lines = agent.lines[start:]
     order = ["] [info] Agent shutting down...",

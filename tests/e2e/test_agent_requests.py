@@ -100,7 +100,7 @@ def send_step(agent, viewer, step):
         assert step.folds, f"{step.name}: logged {lines}"
         for _ in range(sum(line.startswith("Encode mode:") for line in lines)):
             frame_with_header(viewer)
-    pytest.fail(f"{step.name}: the requests never landed before one iteration")
+    pytest.fail(f"{step.name}: the requests never landed before one iteration; logged {lines}")
 
 
 def test_encode_mode_and_bitrate_requests_take_effect(relay, painter, start_agent):
