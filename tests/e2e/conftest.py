@@ -29,31 +29,42 @@ TOKEN = "s3cret-token-4711"
 MACHINE = "machine-under-test"
 
 
-class Driver:
+class OutputLines:
+    """The lines a child process writes, collected on a thread of their own."""
+
+    def _collect(self, stream):
+        self.lines = []
+        self._done = False
+        self._cond = threading.Condition()
+        self._reader = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self._reader.start()
+
+    def _read(self, stream):
+        for line in stream:
+            with self._cond:
+                self.lines.append(line.rstrip("\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self._done = True
+            self._cond.notify_all()
+
+    def mark(self):
+        with self._cond:
+            return len(self.lines)
+
+
+class Driver(OutputLines):
     """The ws_client_driver program: commands in, events and log lines out."""
 
     def __init__(self, *args, env=None):
         path = os.path.join(BUILD_DIR, "tests", "e2e", "ws_client_driver")
         self.proc = subprocess.Popen([path, *args], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True, env=env, bufsize=1)
-        self.lines = []
-        self._cond = threading.Condition()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self._cond:
-                self.lines.append(line.rstrip("\n"))
-                self._cond.notify_all()
+        self._collect(self.proc.stdout)
 
     def cmd(self, line):
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
-
-    def mark(self):
-        with self._cond:
-            return len(self.lines)
 
     def wait_line(self, pattern, timeout=10, start=0):
         regex = re.compile(pattern)
@@ -344,7 +355,7 @@ def log_time(line):
     return datetime.datetime.strptime(line[1:24], "%Y-%m-%d %H:%M:%S.%f").timestamp()
 
 
-class AgentProcess:
+class AgentProcess(OutputLines):
     """The agent program, with a HOME and a working directory of its own. Its standard output
     and error are read line by line (the console log, the codec library's messages and any
     sanitizer report)."""
@@ -362,24 +373,7 @@ class AgentProcess:
         self.proc = subprocess.Popen([os.path.join(BUILD_DIR, "agent"), *args], cwd=self.cwd,
                                      env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      text=True, encoding="utf-8", errors="replace", bufsize=1)
-        self.lines = []
-        self._done = False
-        self._cond = threading.Condition()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self._cond:
-                self.lines.append(line.rstrip("\n"))
-                self._cond.notify_all()
-        with self._cond:
-            self._done = True
-            self._cond.notify_all()
-
-    def mark(self):
-        with self._cond:
-            return len(self.lines)
+        self._collect(self.proc.stdout)
 
     def wait_log(self, text, timeout=STEP_TIMEOUT, start=0):
         """The index of the first output line from `start` on that contains `text`."""
