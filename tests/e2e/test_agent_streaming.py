@@ -80,9 +80,13 @@ def test_decoded_picture_matches_the_display_and_follows_its_changes(relay, pain
                      QUADRANTS[1:])
 
 
+STARTED = "[notify] Vantrel: A remote session is now viewing and controlling this computer."
+ENDED = "[notify] Vantrel: The remote session has ended."
+
+
 def test_two_viewers_receive_the_same_stream(relay, painter, start_agent):
     painter.cmd(f"animate {AGENT_FPS}")
-    start_agent(http_url(relay))
+    agent = start_agent(http_url(relay))
     first = watch(relay)
     video_frames(first, 5)
     second = watch(relay)
@@ -97,6 +101,13 @@ def test_two_viewers_receive_the_same_stream(relay, painter, start_agent):
     assert sum(p[0] == 0x01 for p in received) >= 2 * AGENT_FPS
     # Each under its own key.
     assert first.key != second.key
+
+    # Ready sessions 0, 1, 2, 1, 0: every positive count tells of an active session.
+    for viewer in (second, first):
+        viewer.close()
+        agent.wait_log(f"Session ended: {viewer.session_id}")
+    agent.wait_log(ENDED)
+    assert (agent.count(STARTED), agent.count(ENDED)) == (3, 1)
 
 
 def counter_blocks(picture):
