@@ -24,6 +24,7 @@ Python
     v.send_key(65, flags=0); v.send_mouse(x, y, button, action, wheel)
     v.send_clipboard("text"); v.send_file_chunk(name, offset, total, data)
     v.send_bitrate(8000); v.send_encode_mode(1); v.send_audio_codec(1)
+    v.send_messages([plaintext, ...])      # sealed and sent back to back
     msg = v.recv_message()                 # decoded dict, e.g. {"type": "video_frame", ...}
     v.send_p2p_signal(payload_text); v.recv_text(); v.close()
 """
@@ -224,6 +225,16 @@ class Viewer:
     def send_message(self, plaintext, counter=None):
         sealed = self.seal(plaintext, counter)
         self.send_raw(sealed)
+        return sealed
+
+    def send_messages(self, plaintexts):
+        """Seals several messages and sends them back to back, without waiting in between."""
+        sealed = [self.seal(p) for p in plaintexts]
+
+        async def send():
+            for frame in sealed:
+                await self._ws.send(frame)
+        aio_thread.run(send(), timeout=10)
         return sealed
 
     def recv_plain(self, timeout=10):
