@@ -24,9 +24,9 @@ def mode(value):
 
 
 # What a new encoder's x264 header says of its tuning: the low-latency one slices each frame
-# over the threads and has no peak rate; the video one has the rate as its peak too.
+# over the threads, the video one does not; both have the rate as their peak too.
 def low_latency(kbps):
-    return {"bitrate": str(kbps), "sliced_threads": "1", "vbv_maxrate": None}
+    return {"bitrate": str(kbps), "sliced_threads": "1", "vbv_maxrate": str(kbps)}
 
 
 def video(kbps):
@@ -126,11 +126,7 @@ def mean_frame_size(viewer, count=20):
 
 @pytest.mark.parametrize("encode_mode", [
     pytest.param(1, id="video"),
-    # x264 takes a new average rate only when it was opened with a peak rate (VBV), and the
-    # low-latency tuning has none: the request is logged as applied, the stream stays as it was.
-    pytest.param(0, id="low-latency", marks=pytest.mark.xfail(
-        strict=True, raises=AssertionError,
-        reason="bitrate changes have no effect on the low-latency x264 encoder")),
+    pytest.param(0, id="low-latency"),
 ])
 def test_bitrate_requests_change_the_streams_size(relay, painter, start_agent, encode_mode):
     # Noise: every frame needs all the bits the rate control allows.

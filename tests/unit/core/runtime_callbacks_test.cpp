@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
+#include <thread>
+
 #include "core/process_entry.h"
 #include "platform/tray_icon.h"
 #include "support/log_capture.h"
@@ -123,10 +127,16 @@ TEST(TrayCommands, DashboardAndLogOpenWithTheDefaultApplication) {
     config.server_url = "https://relay.test/";
     handle_tray_command(config, 101);
     handle_tray_command(config, 102);
-    for (int i = 0; i < 100 && test::read_file(record).size() < 40; ++i) {
+    for (int i = 0; i < 250 && test::read_file(record).size() < 35; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(test::read_file(record), "https://relay.test//app/\nagent.log\n");
+    // Each open is a child process of its own, so the two records may come in either order.
+    std::istringstream lines(test::read_file(record));
+    std::multiset<std::string> opened;
+    for (std::string line; std::getline(lines, line);) {
+        opened.insert(line);
+    }
+    EXPECT_EQ(opened, (std::multiset<std::string>{"https://relay.test//app/", "agent.log"}));
 }
 
 }  // namespace
