@@ -190,32 +190,55 @@ void AgentRuntime::release() {
 
 }  // namespace
 
+namespace {
+
+// Start-up, the stream loop and the shutdown; 1 when start-up fails.
+int run_components(AgentRuntime& runtime) {
+    if (!runtime.start()) {
+        // A relay client that never connected may still be retrying: stop it first.
+        runtime.stop();
+        runtime.release();
+        uninit_net_system();
+        return 1;
+    }
+    runtime.stream();
+    spdlog::info("Agent shutting down...");
+    runtime.stop();
+    uninit_net_system();
+    runtime.release();
+    return 0;
+}
+
+void log_error(const char* what) {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        spdlog::error("{}: {}", what, e.what());
+    } catch (...) {
+        spdlog::error("{}: unknown error", what);
+    }
+}
+
+}  // namespace
+
 int run_agent() {
     init_net_system();
     Logger::init();
     spdlog::info("Distavo Agent starting...");
     AgentRuntime runtime;
     try {
-        if (!runtime.start()) {
-            // A relay client that never connected may still be retrying: stop it first.
-            runtime.stop();
-            runtime.release();
-            uninit_net_system();
-            return 1;
-        }
-        runtime.stream();
-        spdlog::info("Agent shutting down...");
-        runtime.stop();
-        uninit_net_system();
-        runtime.release();
-        return 0;
-    } catch (const std::exception& e) {
-        spdlog::error("Agent stopped by an error: {}", e.what());
+        return run_components(runtime);
     } catch (...) {
-        spdlog::error("Agent stopped by an unknown error");
+        log_error("Agent stopped by an error");
     }
-    runtime.stop();
-    runtime.release();
+    // Stop what had started and release it; an error on the way must not leave the agent
+    // thread either.
+    try {
+        runtime.stop();
+        runtime.release();
+    } catch (...) {
+        log_error("Error while stopping the agent");
+    }
     uninit_net_system();
     return 1;
 }
