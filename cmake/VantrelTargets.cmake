@@ -1,11 +1,15 @@
 # Helpers shared by the per-folder CMakeLists.
 
-# vtl_library(<name> [DEPS <targets...>])
-# One static library per source folder, made of every .cpp file in it. A folder that has no
-# sources yet becomes an interface library, so dependents can link it all the same.
+# vtl_library(<name> [EXCLUDE <files...>] [DEPS <targets...>])
+# One static library per source folder, made of every .cpp file in it but the excluded ones. A
+# folder that has no sources yet becomes an interface library, so dependents can link it all
+# the same.
 function(vtl_library name)
-    cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    foreach(excluded ${ARG_EXCLUDE})
+        list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+    endforeach()
     if(sources)
         add_library(${name} STATIC ${sources})
         target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)

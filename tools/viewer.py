@@ -12,9 +12,11 @@ Wire format (viewer side)
 
 Command line
     python3 tools/viewer.py --relay ws://127.0.0.1:N --machine-id M [--cafile CA]
-        [--count N] [--duration S] [--video-out FILE]
+        [--count N] [--duration S] [--video-out FILE] [--png FILE] [--quiet]
 prints one JSON line per message received from the agent (type and fields; payload sizes,
-not payloads) and can write the H.264 of every video frame to FILE.
+not payloads; --quiet leaves them out), can write the H.264 of every video frame to FILE, and
+with --png decodes the video (PyAV) and saves the first picture as a PNG file, printing
+{"event": "png", "path": FILE}.
 
 Python
     v = Viewer("ws://127.0.0.1:N", "M").connect()
@@ -22,6 +24,7 @@ Python
     v.send_key(65, flags=0); v.send_mouse(x, y, button, action, wheel)
     v.send_clipboard("text"); v.send_file_chunk(name, offset, total, data)
     v.send_bitrate(8000); v.send_encode_mode(1); v.send_audio_codec(1)
+    v.send_messages([plaintext, ...])      # sealed and sent back to back
     msg = v.recv_message()                 # decoded dict, e.g. {"type": "video_frame", ...}
     v.send_p2p_signal(payload_text); v.recv_text(); v.close()
 """
@@ -224,6 +227,16 @@ class Viewer:
         self.send_raw(sealed)
         return sealed
 
+    def send_messages(self, plaintexts):
+        """Seals several messages and sends them back to back, without waiting in between."""
+        sealed = [self.seal(p) for p in plaintexts]
+
+        async def send():
+            for frame in sealed:
+                await self._ws.send(frame)
+        aio_thread.run(send(), timeout=10)
+        return sealed
+
     def recv_plain(self, timeout=10):
         sealed = self.recv_raw(timeout)
         plaintext = self.open(sealed)
@@ -266,6 +279,42 @@ class Viewer:
         self.send_text(json.dumps({"type": "p2p_signal", "payload": payload}))
 
 
+def write_png(path, rgb):
+    """Writes an RGB picture (height x width x 3 bytes, numpy) as a PNG file."""
+    import zlib
+    height, width, _ = rgb.shape
+    rows = b"".join(b"\x00" + rgb[y].tobytes() for y in range(height))
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
+                chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b""))
+
+
+class FirstPicture:
+    """Decodes the video until the first picture and saves it as a PNG file."""
+
+    def __init__(self, path):
+        import av
+        self.av = av
+        self.path = path
+        self.decoder = av.CodecContext.create("h264", "r")
+        self.saved = False
+
+    def feed(self, data):
+        if self.saved:
+            return
+        for picture in self.decoder.decode(self.av.Packet(data)):
+            write_png(self.path, picture.to_ndarray(format="rgb24"))
+            self.saved = True
+            print(json.dumps({"event": "png", "path": self.path}), flush=True)
+            return
+
+
 def main():
     parser = argparse.ArgumentParser(description="Vantrel test viewer")
     parser.add_argument("--relay", required=True, help="ws://host:port or wss://host:port")
@@ -274,6 +323,8 @@ def main():
     parser.add_argument("--count", type=int, default=0, help="stop after N messages")
     parser.add_argument("--duration", type=float, default=0, help="stop after S seconds")
     parser.add_argument("--video-out", help="append every video frame's H.264 to this file")
+    parser.add_argument("--png", help="save the first decoded picture to this PNG file")
+    parser.add_argument("--quiet", action="store_true", help="print no line per message")
     args = parser.parse_args()
 
     viewer = Viewer(args.relay, args.machine_id, cafile=args.cafile).connect()
@@ -281,6 +332,7 @@ def main():
     viewer.key_exchange(timeout=60)
     print(json.dumps({"event": "ready"}), flush=True)
     video = open(args.video_out, "ab") if args.video_out else None
+    first_picture = FirstPicture(args.png) if args.png else None
     deadline = time.monotonic() + args.duration if args.duration else None
     received = 0
     try:
@@ -293,8 +345,13 @@ def main():
             except TimeoutError:
                 break
             received += 1
-            if video and message["type"] == "video_frame":
-                video.write(message["data"])
+            if message["type"] == "video_frame":
+                if video:
+                    video.write(message["data"])
+                if first_picture:
+                    first_picture.feed(message["data"])
+            if args.quiet:
+                continue
             shown = {k: (len(v) if isinstance(v, bytes) else v) for k, v in message.items()}
             print(json.dumps(shown), flush=True)
     finally:

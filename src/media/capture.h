@@ -15,6 +15,8 @@ struct CapturedFrame {
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t stride = 0;  // bytes per row, at least 4 × width
+    // Monotonic clock reading (steady clock, microseconds) when the capture received the frame.
+    int64_t capture_time_us = 0;
 };
 
 // The pointer as a capture may report it; `pixels` and the shape fields count only with

@@ -215,6 +215,9 @@ std::optional<CapturedFrame> MacCapture::Impl::take() {
 
 void VTLCaptureOutput::did_output_sample_buffer(const os::media::SampleBufferRef& sample,
                                                 os::sck::OutputType type) {
+    const int64_t arrival_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count();
     if (type != os::sck::OutputType::screen) {
         return;
     }
@@ -248,6 +251,7 @@ void VTLCaptureOutput::did_output_sample_buffer(const os::media::SampleBufferRef
         frame.width = static_cast<uint32_t>(width);
         frame.height = static_cast<uint32_t>(height);
         frame.stride = static_cast<uint32_t>(bytes_per_row);
+        frame.capture_time_us = arrival_us;
         frame.data.assign(base, base + bytes_per_row * height);
         owner->push(std::move(frame));
     } catch (const std::bad_alloc&) {

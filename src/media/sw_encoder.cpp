@@ -11,6 +11,14 @@ extern "C" {
 
 namespace {
 
+// The buffer size is a 32-bit field: a huge requested rate saturates it instead of wrapping
+// to a negative size.
+void set_peak_rate(AVCodecContext& ctx, uint32_t bitrate_kbps) {
+    const int64_t bits = ffmpeg::bits_per_second(bitrate_kbps);
+    ctx.rc_max_rate = bits;
+    ctx.rc_buffer_size = static_cast<int>(std::min<int64_t>(bits, INT_MAX));
+}
+
 ffmpeg::Options x264_options(EncodeMode mode) {
     if (mode == EncodeMode::Video) {
         return {{"preset", "veryfast"}, {"profile", "baseline"}};
@@ -49,14 +57,10 @@ bool SwEncoder::initialize(uint32_t width, uint32_t height, uint32_t fps, uint32
     ctx_->gop_size = static_cast<int>(2 * fps);
     ctx_->max_b_frames = 0;
     ctx_->thread_count = 4;
-    if (mode == EncodeMode::Video) {
-        // The target rate is the peak rate too, with one second of it in the rate-control
-        // buffer. The buffer size is a 32-bit field: a huge requested rate saturates it
-        // instead of wrapping to a negative size.
-        const int64_t bits = ffmpeg::bits_per_second(bitrate_kbps);
-        ctx_->rc_max_rate = bits;
-        ctx_->rc_buffer_size = static_cast<int>(std::min<int64_t>(bits, INT_MAX));
-    }
+    // In both modes the target rate is the peak rate too, with one second of it in the
+    // rate-control buffer: x264 takes a new rate while it runs only when it was opened with a
+    // peak rate, and viewers change the rate of the running stream.
+    set_peak_rate(*ctx_, bitrate_kbps);
 
     const int opened = ffmpeg::open_codec(*ctx_, codec, x264_options(mode));
     if (opened < 0) {
@@ -96,7 +100,9 @@ bool SwEncoder::encode(const uint8_t* bgra, uint32_t stride, std::vector<uint8_t
 
 void SwEncoder::set_bitrate(uint32_t bitrate_kbps) {
     if (ctx_) {
+        // The encoder picks the new rates up with its next frame, without reopening.
         ctx_->bit_rate = ffmpeg::bits_per_second(bitrate_kbps);
+        set_peak_rate(*ctx_, bitrate_kbps);
     }
 }
 

@@ -1,13 +1,20 @@
-"""Shared fixtures: the test relay and viewer from tools/, and the WsClient driver program."""
+"""Shared fixtures: the test relay and viewer from tools/, the WsClient driver program, and the
+agent program with a private X display, a painter on it and a decoder of what it streams."""
 
+import datetime
 import json
 import os
+import queue
 import re
+import select
+import signal
+import socket
 import subprocess
 import sys
 import threading
 import time
 
+import av
 import pytest
 
 SOURCE_DIR = os.environ.get("VANTREL_SOURCE_DIR",
@@ -22,31 +29,42 @@ TOKEN = "s3cret-token-4711"
 MACHINE = "machine-under-test"
 
 
-class Driver:
+class OutputLines:
+    """The lines a child process writes, collected on a thread of their own."""
+
+    def _collect(self, stream):
+        self.lines = []
+        self._done = False
+        self._cond = threading.Condition()
+        self._reader = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self._reader.start()
+
+    def _read(self, stream):
+        for line in stream:
+            with self._cond:
+                self.lines.append(line.rstrip("\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self._done = True
+            self._cond.notify_all()
+
+    def mark(self):
+        with self._cond:
+            return len(self.lines)
+
+
+class Driver(OutputLines):
     """The ws_client_driver program: commands in, events and log lines out."""
 
     def __init__(self, *args, env=None):
         path = os.path.join(BUILD_DIR, "tests", "e2e", "ws_client_driver")
         self.proc = subprocess.Popen([path, *args], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True, env=env, bufsize=1)
-        self.lines = []
-        self._cond = threading.Condition()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self._cond:
-                self.lines.append(line.rstrip("\n"))
-                self._cond.notify_all()
+        self._collect(self.proc.stdout)
 
     def cmd(self, line):
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
-
-    def mark(self):
-        with self._cond:
-            return len(self.lines)
 
     def wait_line(self, pattern, timeout=10, start=0):
         regex = re.compile(pattern)
@@ -165,3 +183,350 @@ def settle(relay, agent, start):
     "session_end" for an unused id goes after it and is logged once handled."""
     relay.send_to_agent(MACHINE, json.dumps({"type": "session_end", "session_id": SETTLE_ID}))
     agent.wait_log("Session ended: " + SETTLE_ID, start=start)
+
+
+# -- the relay in a process of its own ---------------------------------------------------------
+
+
+class RelayProcess:
+    """tools/relay.py in a process of its own, so that it can be killed outright."""
+
+    def __init__(self, port=0):
+        self.proc = subprocess.Popen(
+            [sys.executable, os.path.join(SOURCE_DIR, "tools", "relay.py"), "--token", TOKEN,
+             "--port", str(port)], stdout=subprocess.PIPE, text=True)
+        self.events = []
+        self._cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.port = self.wait(lambda e: e["event"] == "listening")["port"]
+        self.url = f"ws://127.0.0.1:{self.port}"
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self._cond:
+                self.events.append(json.loads(line))
+                self._cond.notify_all()
+
+    def wait(self, predicate, timeout=15):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for event in self.events:
+                    if predicate(event):
+                        return event
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"relay events: {self.events[-5:]}")
+                self._cond.wait(left)
+
+    def wait_agent(self, machine_id, timeout=15):
+        return self.wait(
+            lambda e: e["event"] == "agent_connected" and e["machine_id"] == machine_id, timeout)
+
+    def kill(self):
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# -- the agent program and its desktop ---------------------------------------------------------
+
+# Generous bounds for single steps: the sanitizer builds run the agent several times slower, and
+# CI runs on two cores.
+STEP_TIMEOUT = 60
+# The stream tests' frame rate: the encoder puts a key frame every 2 × fps frames.
+AGENT_FPS = 20
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                   "runtime error:")
+
+
+def _read_line(fd, timeout):
+    data = b""
+    deadline = time.monotonic() + timeout
+    while not data.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            raise TimeoutError("Xvfb did not name its display")
+        chunk = os.read(fd, 64)
+        if not chunk:
+            raise RuntimeError("Xvfb ended before it named its display")
+        data += chunk
+    return data.decode().strip()
+
+
+class XServer:
+    """A private Xvfb on a free display number (it picks the number itself)."""
+
+    def __init__(self, width, height):
+        read_end, write_end = os.pipe()
+        # -noreset: without it the server resets whenever its last client leaves.
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        try:
+            self.display = ":" + _read_line(read_end, STEP_TIMEOUT)
+        finally:
+            os.close(read_end)
+        self.width, self.height = width, height
+
+    def run(self, *command):
+        """An X client command on this display; its standard output."""
+        env = dict(os.environ, DISPLAY=self.display)
+        return subprocess.run(command, env=env, capture_output=True, text=True,
+                              timeout=STEP_TIMEOUT).stdout
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Painter:
+    """tests/e2e/x_painter on a display: known content, and a frame counter while animating."""
+
+    def __init__(self, display):
+        path = os.path.join(BUILD_DIR, "tests", "e2e", "x_painter")
+        self.proc = subprocess.Popen([path, "--display", display], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+        self._answers = queue.Queue()
+        self._painted = 0
+        self._cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            if line.startswith("frame "):
+                with self._cond:
+                    self._painted += 1
+                    self._cond.notify_all()
+            else:
+                self._answers.put(line.strip())
+
+    def cmd(self, line):
+        """One command; returns once the X server holds the new content."""
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        try:
+            answer = self._answers.get(timeout=STEP_TIMEOUT)
+        except queue.Empty:
+            raise TimeoutError(f"x_painter did not answer {line!r}") from None
+        assert answer.startswith("ok "), answer
+
+    def painted(self):
+        with self._cond:
+            return self._painted
+
+    def wait_painted(self, count, timeout=STEP_TIMEOUT):
+        """Waits until `count` animation frames have been painted since the start."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while self._painted < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"x_painter painted only {self._painted} frames")
+                self._cond.wait(left)
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.write("quit\n")
+                self.proc.stdin.flush()
+                self.proc.wait(timeout=10)
+            except (BrokenPipeError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait()
+
+
+LOG_LINE = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(\w+)\] (.*)$")
+
+
+def log_time(line):
+    """The time stamp of a log line, in seconds."""
+    return datetime.datetime.strptime(line[1:24], "%Y-%m-%d %H:%M:%S.%f").timestamp()
+
+
+class AgentProcess(OutputLines):
+    """The agent program, with a HOME and a working directory of its own. Its standard output
+    and error are read line by line (the console log, the codec library's messages and any
+    sanitizer report)."""
+
+    def __init__(self, folder, display, config, args=(), raw_config=None):
+        self.home = folder / "home"
+        self.cwd = folder / "run"
+        config_dir = self.home / "Library" / "Application Support" / "Vantrel"
+        config_dir.mkdir(parents=True)
+        self.cwd.mkdir()
+        text = raw_config if raw_config is not None else json.dumps(config)
+        self.secrets = {TOKEN, config["auth_token"]}
+        (config_dir / "config.json").write_text(text)
+        env = dict(os.environ, HOME=str(self.home), DISPLAY=display)
+        self.proc = subprocess.Popen([os.path.join(BUILD_DIR, "agent"), *args], cwd=self.cwd,
+                                     env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True, encoding="utf-8", errors="replace", bufsize=1)
+        self._collect(self.proc.stdout)
+
+    def wait_log(self, text, timeout=STEP_TIMEOUT, start=0):
+        """The index of the first output line from `start` on that contains `text`."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for index in range(start, len(self.lines)):
+                    if text in self.lines[index]:
+                        return index
+                left = deadline - time.monotonic()
+                if left <= 0 or self._done:
+                    raise TimeoutError(f"no line with {text!r}; last lines:\n" +
+                                       "\n".join(self.lines[-20:]))
+                self._cond.wait(left)
+
+    def index(self, text, start=0):
+        """The index of the first line from `start` on that contains `text`, or None."""
+        with self._cond:
+            return next((i for i in range(start, len(self.lines)) if text in self.lines[i]),
+                        None)
+
+    def count(self, text, start=0):
+        with self._cond:
+            return sum(text in line for line in self.lines[start:])
+
+    def messages(self, start=0):
+        """(level, text) of each log line from `start` on; other output is left out."""
+        with self._cond:
+            matches = [LOG_LINE.match(line) for line in self.lines[start:]]
+        return [(m.group(1), m.group(2)) for m in matches if m]
+
+    def send_signal(self, number):
+        self.proc.send_signal(number)
+
+    def wait_exit(self, timeout=STEP_TIMEOUT):
+        """The exit status, once the process has ended and all its output is read."""
+        code = self.proc.wait(timeout=timeout)
+        self._reader.join(timeout=timeout)
+        return code
+
+    def log_file(self):
+        path = self.cwd / "agent.log"
+        return path.read_text(encoding="utf-8", errors="replace") if path.exists() else ""
+
+    def close(self):
+        """Stops the agent if it still runs; the problems found in its output."""
+        problems = []
+        if self.proc.poll() is None:
+            self.send_signal(signal.SIGTERM)
+            try:
+                code = self.wait_exit()
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                code = self.wait_exit()
+            if code != 0:
+                problems.append(f"exit status {code} after SIGTERM")
+        output = "\n".join(self.lines)
+        problems += [f"sanitizer report: {mark}" for mark in SANITIZER_MARKS if mark in output]
+        for secret in self.secrets:
+            if secret in output:
+                problems.append(f"the auth token {secret!r} is in the agent's output")
+            if secret in self.log_file():
+                problems.append(f"the auth token {secret!r} is in agent.log")
+        if problems:
+            problems.append("last lines:\n" + "\n".join(self.lines[-30:]))
+        return problems
+
+
+def agent_config(server_url, **settings):
+    config = {"server_url": server_url, "machine_id": MACHINE, "auth_token": TOKEN,
+              "machine_name": "e2e host", "target_fps": AGENT_FPS, "bitrate_kbps": 4000,
+              "require_approval": False}
+    config.update(settings)
+    return config
+
+
+@pytest.fixture(scope="module")
+def x_server(request):
+    """One private display per test file, of the size the file's SCREEN names."""
+    width, height = getattr(request.module, "SCREEN", (1024, 768))
+    server = XServer(width, height)
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def painter(x_server):
+    p = Painter(x_server.display)
+    yield p
+    p.close()
+
+
+@pytest.fixture
+def start_agent(tmp_path, x_server):
+    """Starts agents on the test file's display: start_agent(server_url, *args, raw_config=None,
+    **settings). Each is stopped at the end of the test and checked: exit status 0 after
+    SIGTERM, no sanitizer report, the auth token neither in its output nor in agent.log."""
+    made = []
+
+    def start(server_url, *args, raw_config=None, **settings):
+        agent = AgentProcess(tmp_path / f"agent{len(made)}", x_server.display,
+                             agent_config(server_url, **settings), args, raw_config)
+        made.append(agent)
+        return agent
+
+    yield start
+    problems = []
+    for agent in made:
+        problems += agent.close()
+    assert not problems, "\n".join(problems)
+
+
+def http_url(relay):
+    return f"http://127.0.0.1:{relay.port}"
+
+
+def watch(relay, timeout=STEP_TIMEOUT):
+    """A viewer joined to the agent and keyed (its session ready)."""
+    relay.wait_agent(MACHINE, timeout)
+    viewer = Viewer(relay.url, MACHINE).connect(timeout)
+    viewer.key_exchange(timeout)
+    return viewer
+
+
+def next_of(viewer, kind, timeout=STEP_TIMEOUT):
+    """The next message of type `kind`; the others before it are dropped."""
+    deadline = time.monotonic() + timeout
+    while True:
+        message = viewer.recv_message(max(0.0, deadline - time.monotonic()))
+        if message["type"] == kind:
+            return message
+
+
+def video_frames(viewer, count, timeout=STEP_TIMEOUT):
+    return [next_of(viewer, "video_frame", timeout) for _ in range(count)]
+
+
+class Decoder:
+    """H.264 to RGB pictures, one access unit (one VideoFrame's data) at a time."""
+
+    def __init__(self):
+        self._ctx = av.CodecContext.create("h264", "r")
+        self._ctx.options = {"flags": "low_delay"}  # a picture for every unit, at once
+
+    def decode(self, data):
+        return [frame.to_ndarray(format="rgb24") for frame in self._ctx.decode(av.Packet(data))]
+
+
+def x264_options(data):
+    """The options in the x264 header that only a new encoder's first frame carries, or None."""
+    start = data.find(b"x264 - core")
+    if start < 0:
+        return None
+    text = data[start:data.find(b"\x00", start)].decode("ascii", "replace")
+    options = text.partition("options: ")[2]
+    return dict(item.split("=", 1) for item in options.split() if "=" in item)

@@ -1,58 +1,9 @@
 """The relay connection's life: reconnection after the relay went away, a relay that is not
 there at all, a refused token and the closing handshake of a normal stop."""
 
-import json
-import os
-import signal
-import socket
-import subprocess
-import sys
-import threading
 import time
 
-from conftest import MACHINE, SOURCE_DIR, TOKEN, Viewer, ready_viewer
-
-
-class RelayProcess:
-    """tools/relay.py in a process of its own, so that it can be killed outright."""
-
-    def __init__(self, port=0):
-        self.proc = subprocess.Popen(
-            [sys.executable, os.path.join(SOURCE_DIR, "tools", "relay.py"), "--token", TOKEN,
-             "--port", str(port)], stdout=subprocess.PIPE, text=True)
-        self.events = []
-        self._cond = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
-        self.port = self.wait(lambda e: e["event"] == "listening")["port"]
-        self.url = f"ws://127.0.0.1:{self.port}"
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self._cond:
-                self.events.append(json.loads(line))
-                self._cond.notify_all()
-
-    def wait(self, predicate, timeout=15):
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                for event in self.events:
-                    if predicate(event):
-                        return event
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise TimeoutError(f"relay events: {self.events[-5:]}")
-                self._cond.wait(left)
-
-    def kill(self):
-        self.proc.send_signal(signal.SIGKILL)
-        self.proc.wait()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from conftest import MACHINE, TOKEN, RelayProcess, free_port, ready_viewer
 
 
 def test_relay_killed_and_restarted(driver_factory):

@@ -92,11 +92,20 @@ TEST_F(MacCaptureTest, ChangeOfTheContentArrives) {
     screen_.move_pointer(0, 0);
     ASSERT_TRUE(capture_.initialize(0));
     ASSERT_TRUE(poll_frame(capture_).has_value());
+    auto now_us = [] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    const int64_t painted_us = now_us();
     screen_.fill(test::Rect{500, 400, 200, 100}, 0xffcc00);
     auto changed = poll_frame(
         capture_, [](const CapturedFrame& f) { return rgb_at(f, 600, 450) == 0xffcc00; });
     ASSERT_TRUE(changed.has_value());
     EXPECT_EQ(rgb_at(*changed, 400, 450), 0x000000u);
+    // Stamped when it arrived: after the change was made, before it was taken.
+    EXPECT_GE(changed->capture_time_us, painted_us);
+    EXPECT_LE(changed->capture_time_us, now_us());
 }
 
 TEST_F(MacCaptureTest, NothingBeforeInitializeOrAfterShutdownAndTheSizeStays) {

@@ -26,8 +26,6 @@ struct ModeCase {
     EncodeMode mode;
     const char* preset;
     const char* tune;
-    int64_t rc_max_rate;  // for 4000 kbps
-    int rc_buffer_size;
 };
 
 void PrintTo(const ModeCase& c, std::ostream* os) {
@@ -35,10 +33,10 @@ void PrintTo(const ModeCase& c, std::ostream* os) {
 }
 
 const ModeCase kModeCases[] = {
-    {"low_latency", EncodeMode::LowLatency, "ultrafast", "zerolatency", 0, 0},
-    {"video", EncodeMode::Video, "veryfast", "", 4'000'000, 4'000'000},
-    {"mode_2", static_cast<EncodeMode>(2), "ultrafast", "zerolatency", 0, 0},
-    {"mode_7", static_cast<EncodeMode>(7), "ultrafast", "zerolatency", 0, 0},
+    {"low_latency", EncodeMode::LowLatency, "ultrafast", "zerolatency"},
+    {"video", EncodeMode::Video, "veryfast", ""},
+    {"mode_2", static_cast<EncodeMode>(2), "ultrafast", "zerolatency"},
+    {"mode_7", static_cast<EncodeMode>(7), "ultrafast", "zerolatency"},
 };
 
 class SwEncoderModes : public testing::TestWithParam<ModeCase> {};
@@ -61,9 +59,10 @@ TEST_P(SwEncoderModes, OpensWithTheModesSettings) {
     EXPECT_EQ(ctx->max_b_frames, 0);
     EXPECT_EQ(ctx->thread_count, 4);
     EXPECT_EQ(ctx->pix_fmt, AV_PIX_FMT_YUV420P);
+    // The target rate is the peak rate too, with one second of it buffered, in every mode.
     EXPECT_EQ(ctx->bit_rate, 4'000'000);
-    EXPECT_EQ(ctx->rc_max_rate, GetParam().rc_max_rate);
-    EXPECT_EQ(ctx->rc_buffer_size, GetParam().rc_buffer_size);
+    EXPECT_EQ(ctx->rc_max_rate, 4'000'000);
+    EXPECT_EQ(ctx->rc_buffer_size, 4'000'000);
 
     EXPECT_EQ(private_option(ctx, "preset"), GetParam().preset);
     EXPECT_EQ(private_option(ctx, "tune"), GetParam().tune);
@@ -76,20 +75,50 @@ TEST_P(SwEncoderModes, OpensWithTheModesSettings) {
     EXPECT_EQ(log.entries()[0].level, spdlog::level::info);
 }
 
-TEST_P(SwEncoderModes, SetBitrateChangesOnlyTheTargetRate) {
+TEST_P(SwEncoderModes, SetBitrateMovesTheTargetAndThePeakRate) {
     SwEncoder encoder;
     ASSERT_TRUE(encoder.initialize(kWidth, kHeight, 30, 4000, GetParam().mode));
     test::LogCapture log;
     encoder.set_bitrate(2500);
     EXPECT_EQ(encoder.context()->bit_rate, 2'500'000);
-    EXPECT_EQ(encoder.context()->rc_max_rate, GetParam().rc_max_rate);
-    EXPECT_EQ(encoder.context()->rc_buffer_size, GetParam().rc_buffer_size);
+    EXPECT_EQ(encoder.context()->rc_max_rate, 2'500'000);
+    EXPECT_EQ(encoder.context()->rc_buffer_size, 2'500'000);
     EXPECT_TRUE(log.messages().empty());
 
     // Frames go on being encoded at the new rate without a reopen.
     Pattern pattern(kWidth, kHeight);
     const auto calls = media_test::encode_pattern(encoder, pattern, 3);
     EXPECT_EQ(media_test::frame_of(encoder)->pts, 2);
+}
+
+// Average bytes per frame of `count` frames of noise, which no rate compresses well.
+double noise_bytes_per_frame(IEncoder& encoder, uint32_t count, uint32_t& seed) {
+    std::vector<uint8_t> frame(size_t(kWidth) * kHeight * 4);
+    std::vector<uint8_t> out;
+    size_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        for (auto& byte : frame) {
+            seed = seed * 1664525u + 1013904223u;
+            byte = static_cast<uint8_t>(seed >> 24);
+        }
+        bool keyframe = false;
+        if (encoder.encode(frame.data(), kWidth * 4, out, keyframe)) {
+            total += out.size();
+        }
+    }
+    return double(total) / count;
+}
+
+TEST_P(SwEncoderModes, NewRateReachesTheRunningStream) {
+    // A viewer's bitrate request must change what the open encoder produces, in every mode.
+    SwEncoder encoder;
+    ASSERT_TRUE(encoder.initialize(kWidth, kHeight, 30, 2000, GetParam().mode));
+    uint32_t seed = 7;
+    const double high = noise_bytes_per_frame(encoder, 45, seed);
+    encoder.set_bitrate(200);
+    noise_bytes_per_frame(encoder, 45, seed);  // the one-second buffer drains meanwhile
+    const double low = noise_bytes_per_frame(encoder, 45, seed);
+    EXPECT_LT(low, high / 3) << "high " << high << " bytes/frame, low " << low;
 }
 
 INSTANTIATE_TEST_SUITE_P(SwEncoder, SwEncoderModes, testing::ValuesIn(kModeCases),

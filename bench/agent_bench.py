@@ -1,0 +1,297 @@
+#!/usr/bin/python3
+"""Streaming benchmark of the whole agent at 1920x1080 and 60 frames per second.
+
+    bench/agent_bench.py [--build DIR] [--seconds S]
+
+On a private Xvfb display whose content changes every frame (tests/e2e/x_painter: moving
+bars and a frame counter), with the test relay and viewers of tools/, it measures:
+
+- host latency: from a capture sample's arrival to the hand-over of its encoded frame to the
+  relay socket (build/bench/host_latency_bench: the agent's own capture, encoder, stream loop
+  and relay client, composed as the agent composes them), median and 99th percentile;
+- glass-to-viewer latency: from the painter's frame (its counter painted, the X server done) to
+  the viewer's decoded picture showing that counter, on this machine's monotonic clock;
+- the agent's CPU time per streamed frame with 1 and with 4 viewers, against the sum of the
+  CPU per frame of the screen capture (build/bench/capture_bench, "MacCapture, polled at
+  60/s") and of the encoder (build/bench/encoder_bench, 1920x1080 low-latency) measured in
+  the same run (goals: at most 1.15, and at most 1.05 more per additional viewer);
+- the agent's peak memory (VmHWM).
+"""
+
+import argparse
+import json
+import os
+import re
+import secrets
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+
+import av  # noqa: E402
+import numpy  # noqa: E402
+from relay import Relay  # noqa: E402
+from viewer import Viewer  # noqa: E402
+
+MACHINE = "bench-machine"
+COUNTER_BLOCK = 48
+COUNTER_BITS = 16
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def now_us():
+    return time.monotonic_ns() // 1000
+
+
+class Xvfb:
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24",
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_end,), stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as pipe:
+            self.display = ":" + pipe.readline().strip()
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+class Painter:
+    """x_painter animating at 60 fps; remembers when each counter value was painted."""
+
+    def __init__(self, build, display):
+        self.proc = subprocess.Popen([os.path.join(build, "tests", "e2e", "x_painter"),
+                                      "--display", display],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.painted = {}
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self.proc.stdin.write("animate 60\n")
+        self.proc.stdin.flush()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            parts = line.split()
+            if parts and parts[0] == "frame":
+                self.painted[int(parts[1]) % (1 << COUNTER_BITS)] = int(parts[2])
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def read_counter(frame):
+    plane = frame.planes[0]
+    luma = numpy.frombuffer(plane, numpy.uint8).reshape(-1, plane.line_size)
+    value = 0
+    for bit in range(COUNTER_BITS):
+        if luma[COUNTER_BLOCK // 2, bit * COUNTER_BLOCK + COUNTER_BLOCK // 2] > 128:
+            value |= 1 << bit
+    return value
+
+
+class Watcher(threading.Thread):
+    """A ready viewer that counts video frames; with `painter`, decodes them and records the
+    painted-to-decoded delay of each."""
+
+    def __init__(self, relay_url, painter=None):
+        super().__init__(daemon=True)
+        self.viewer = Viewer(relay_url, MACHINE).connect()
+        self.viewer.key_exchange(timeout=60)
+        self.painter = painter
+        self.decoder = av.CodecContext.create("h264", "r") if painter else None
+        if self.decoder:
+            self.decoder.thread_count = 1  # frame threading would hold pictures back
+        self.frames = 0
+        self.delays_ms = []
+        self.running = True
+        self.start()
+
+    def run(self):
+        while self.running:
+            try:
+                message = self.viewer.recv_message(timeout=1)
+            except TimeoutError:
+                continue
+            except Exception:
+                return
+            if message["type"] != "video_frame":
+                continue
+            self.frames += 1
+            if self.decoder:
+                self._decode(message["data"])
+
+    def _decode(self, data):
+        for picture in self.decoder.decode(av.Packet(data)):
+            decoded = now_us()
+            painted = self.painter.painted.get(read_counter(picture))
+            if painted is not None and 0 <= decoded - painted < 2_000_000:
+                self.delays_ms.append((decoded - painted) / 1000.0)
+
+    def stop(self):
+        self.running = False
+        self.join(timeout=5)
+        self.viewer.close()
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+def peak_memory_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def percentiles(values):
+    if not values:
+        return 0.0, 0.0
+    ordered = sorted(values)
+    return statistics.median(ordered), ordered[min(len(ordered) - 1, int(0.99 * len(ordered)))]
+
+
+def measure_host_latency(build, relay, token, seconds, env):
+    mark = len(relay.events)
+    proc = subprocess.Popen([os.path.join(build, "bench", "host_latency_bench"),
+                             "--relay", relay.url, "--machine-id", MACHINE, "--token", token,
+                             "--seconds", str(seconds)],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
+    wait_for_agent(relay, mark)
+    watcher = Watcher(relay.url)
+    result = None
+    for line in proc.stdout:
+        if line.startswith("{") and "frames" in line:
+            result = json.loads(line)
+    proc.wait()
+    watcher.stop()
+    relay.wait_event(lambda e: e["event"] == "agent_disconnected", timeout=30, start=mark)
+    return result
+
+
+def start_agent(build, relay, token, display, workdir):
+    home = os.path.join(workdir, "home")
+    folder = os.path.join(home, "Library", "Application Support", "Vantrel")
+    os.makedirs(folder)
+    with open(os.path.join(folder, "config.json"), "w") as f:
+        json.dump({"server_url": relay.url.replace("ws://", "http://"), "machine_id": MACHINE,
+                   "auth_token": token, "target_fps": 60}, f)
+    env = dict(os.environ, HOME=home, DISPLAY=display)
+    mark = len(relay.events)
+    agent = subprocess.Popen([os.path.join(build, "agent")], cwd=workdir, env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for_agent(relay, mark)
+    return agent
+
+
+def wait_for_agent(relay, mark):
+    relay.wait_event(lambda e: e["event"] == "agent_connected" and e["machine_id"] == MACHINE,
+                     timeout=30, start=mark)
+
+
+def measure_agent(build, relay, token, display, painter, seconds):
+    with tempfile.TemporaryDirectory() as workdir:
+        agent = start_agent(build, relay, token, display, workdir)
+        try:
+            first = Watcher(relay.url, painter)
+            time.sleep(1)  # past the first key frame and the encoder's warm-up
+            one = window(agent.pid, first, seconds)
+            others = [Watcher(relay.url) for _ in range(3)]
+            time.sleep(1)
+            four = window(agent.pid, first, seconds)
+            glass = percentiles(first.delays_ms)
+            memory = peak_memory_mib(agent.pid)
+            for w in [first, *others]:
+                w.stop()
+        finally:
+            agent.terminate()
+            agent.wait(timeout=10)
+    return one, four, glass, memory
+
+
+def window(pid, watcher, seconds):
+    """CPU milliseconds of the agent per frame that reached `watcher` during `seconds`."""
+    cpu0, frames0 = cpu_seconds(pid), watcher.frames
+    time.sleep(seconds)
+    frames = watcher.frames - frames0
+    return {"frames": frames, "fps": frames / seconds,
+            "cpu_ms_per_frame": (cpu_seconds(pid) - cpu0) * 1000 / max(frames, 1)}
+
+
+def reference_capture_ms(build, seconds):
+    out = subprocess.run([os.path.join(build, "bench", "capture_bench"), str(seconds)],
+                         capture_output=True, text=True, check=True).stdout
+    for line in out.splitlines():
+        if line.startswith("MacCapture, polled"):
+            return float(re.split(r"\s{2,}", line.strip())[3])
+    raise RuntimeError("capture_bench printed no MacCapture row:\n" + out)
+
+
+def reference_encoder_ms(build):
+    env = dict(os.environ, VANTREL_BENCH_ROUNDS="3")
+    out = subprocess.run([os.path.join(build, "bench", "encoder_bench"),
+                          "--benchmark_filter=encoder_vs_ffmpeg_cli/1920x1080/low",
+                          "--benchmark_format=json"],
+                         capture_output=True, text=True, check=True, env=env).stdout
+    runs = json.loads(out)["benchmarks"]
+    return float(runs[0]["our_cpu_ms_per_frame"])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--seconds", type=float, default=10)
+    args = parser.parse_args()
+
+    token = secrets.token_hex(16)
+    server = Xvfb()
+    painter = Painter(args.build, server.display)
+    relay = Relay(token=token).start()
+    env = dict(os.environ, DISPLAY=server.display)
+    try:
+        host = measure_host_latency(args.build, relay, token, args.seconds, env)
+        one, four, glass, memory = measure_agent(args.build, relay, token, server.display,
+                                                 painter, args.seconds)
+    finally:
+        relay.stop()
+        painter.stop()
+        server.stop()
+    capture_ms = reference_capture_ms(args.build, max(3.0, args.seconds / 2))
+    encoder_ms = reference_encoder_ms(args.build)
+
+    reference = capture_ms + encoder_ms
+    ratio_one = one["cpu_ms_per_frame"] / reference
+    per_viewer = 1 + (four["cpu_ms_per_frame"] / one["cpu_ms_per_frame"] - 1) / 3
+    print(f"1920x1080 at 60 fps, content changing every frame, {args.seconds:.0f} s per phase\n")
+    print(f"host latency (sample arrival to socket): median {host['median_ms']:.2f} ms, "
+          f"p99 {host['p99_ms']:.2f} ms over {host['frames']} frames")
+    print(f"glass to viewer (painted to decoded):    median {glass[0]:.2f} ms, "
+          f"p99 {glass[1]:.2f} ms")
+    print(f"agent, 1 viewer:  {one['fps']:.1f} fps, {one['cpu_ms_per_frame']:.2f} ms CPU per frame")
+    print(f"agent, 4 viewers: {four['fps']:.1f} fps, {four['cpu_ms_per_frame']:.2f} ms CPU per "
+          "frame")
+    print(f"reference: capture {capture_ms:.2f} + encoder {encoder_ms:.2f} = {reference:.2f} ms "
+          "CPU per frame")
+    print(f"agent / reference with 1 viewer: {ratio_one:.3f} (goal <= 1.15): "
+          f"{'met' if ratio_one <= 1.15 else 'missed'}")
+    print(f"each additional viewer: x{per_viewer:.3f} (goal <= 1.05): "
+          f"{'met' if per_viewer <= 1.05 else 'missed'}")
+    print(f"agent peak memory: {memory:.0f} MiB")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,179 @@
+// Host latency of the stream: from a capture sample's arrival to the hand-over of its encoded
+// frame to the relay socket, through the agent's own components (screen capture, the chosen
+// encoder, the stream loop, the relay client), composed as the agent composes them.
+//
+//   host_latency_bench --relay URL --machine-id M --token T [--seconds S] [--fps N]
+//
+// Captures $DISPLAY, connects to the relay, waits (up to 60 s) for a ready viewer session, then
+// streams for S seconds (default 10) and prints one JSON line:
+//   {"frames": n, "median_ms": m, "p99_ms": p, "max_ms": x}
+// bench/agent_bench.py drives it with the test relay, a viewer and a changing display.
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/config.h"
+#include "core/request_flags.h"
+#include "core/stream_loop.h"
+#include "media/encoder_factory.h"
+#include "media/mac_capture.h"
+#include "os/x11_connection.h"
+#include "transport/net_system.h"
+#include "transport/ws_client.h"
+
+namespace {
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Passes everything through and remembers when the frame it handed out had arrived.
+class StampedCapture : public ICapture {
+  public:
+    explicit StampedCapture(ICapture& inner) : inner_(inner) {}
+
+    bool initialize(uint32_t index) override { return inner_.initialize(index); }
+    bool switch_monitor(uint32_t index) override { return inner_.switch_monitor(index); }
+    void shutdown() override { inner_.shutdown(); }
+    std::optional<CapturedFrame> capture_frame() override {
+        auto frame = inner_.capture_frame();
+        if (frame) {
+            last_arrival_us = frame->capture_time_us;
+        }
+        return frame;
+    }
+    const CursorInfo& cursor_info() const override { return inner_.cursor_info(); }
+    bool has_new_cursor() const override { return inner_.has_new_cursor(); }
+    void clear_cursor_dirty() override { inner_.clear_cursor_dirty(); }
+    uint32_t width() const override { return inner_.width(); }
+    uint32_t height() const override { return inner_.height(); }
+
+    int64_t last_arrival_us = 0;
+
+  private:
+    ICapture& inner_;
+};
+
+struct Options {
+    std::string relay;
+    std::string machine_id;
+    std::string token;
+    double seconds = 10;
+    uint32_t fps = 60;
+};
+
+bool parse(int argc, char** argv, Options& o) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string key = argv[i];
+        std::string value = argv[i + 1];
+        if (key == "--relay") {
+            o.relay = value;
+        } else if (key == "--machine-id") {
+            o.machine_id = value;
+        } else if (key == "--token") {
+            o.token = value;
+        } else if (key == "--seconds") {
+            o.seconds = std::stod(value);
+        } else if (key == "--fps") {
+            o.fps = static_cast<uint32_t>(std::stoul(value));
+        } else {
+            return false;
+        }
+    }
+    return !o.relay.empty() && !o.machine_id.empty();
+}
+
+double percentile(std::vector<int64_t>& values, double q) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    size_t index = std::min(values.size() - 1, static_cast<size_t>(q * double(values.size())));
+    return double(values[index]) / 1000.0;
+}
+
+int run(const Options& options) {
+    Config config;
+    config.server_url = options.relay;
+    config.machine_id = options.machine_id;
+    config.auth_token = options.token;
+    config.target_fps = options.fps;
+
+    MacCapture mac_capture;
+    StampedCapture capture(mac_capture);
+    if (!capture.initialize(0)) {
+        std::fprintf(stderr, "capture did not start\n");
+        return 1;
+    }
+    auto encoder =
+        EncoderFactory::create_best_encoder(capture.width(), capture.height(), config.target_fps,
+                                            config.bitrate_kbps, EncodeMode::LowLatency);
+    WsClient ws;
+    if (!encoder || !ws.connect(config.server_url, config.machine_id, config.auth_token)) {
+        std::fprintf(stderr, "encoder or relay connection failed\n");
+        return 1;
+    }
+    for (int i = 0; i < 600 && !ws.has_sessions(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::printf("{\"event\": \"streaming\"}\n");
+    std::fflush(stdout);
+
+    RequestFlags flags(config.bitrate_kbps);
+    std::vector<int64_t> latencies;
+    StreamSink sink{[&ws] { return ws.has_sessions(); },
+                    [&](const std::vector<uint8_t>& message) {
+                        ws.send_to_all_sessions(message);
+                        if (message[0] == 0x01) {
+                            latencies.push_back(now_us() - capture.last_arrival_us);
+                        }
+                    }};
+    StreamLoop loop(config, capture, encoder, flags, std::move(sink),
+                    &EncoderFactory::create_best_encoder);
+    std::atomic<bool> running{true};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
+        running = false;
+    });
+    loop.run(running);
+    stopper.join();
+    ws.disconnect();
+    encoder->shutdown();
+    capture.shutdown();
+
+    size_t frames = latencies.size();
+    double median = percentile(latencies, 0.5);
+    double p99 = percentile(latencies, 0.99);
+    double max = latencies.empty() ? 0 : double(latencies.back()) / 1000.0;
+    std::printf("{\"frames\": %zu, \"median_ms\": %.3f, \"p99_ms\": %.3f, \"max_ms\": %.3f}\n",
+                frames, median, p99, max);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    os::x11::init_threads();
+    Options options;
+    if (!parse(argc, argv, options)) {
+        std::fprintf(stderr,
+                     "usage: %s --relay URL --machine-id M --token T [--seconds S] [--fps N]\n",
+                     argv[0]);
+        return 2;
+    }
+    spdlog::set_level(spdlog::level::warn);
+    init_net_system();
+    int code = run(options);
+    uninit_net_system();
+    return code;
+}

@@ -1,0 +1,244 @@
+#include "core/agent_runtime.h"
+
+#include <spdlog/spdlog.h>
+
+#include <optional>
+#include <vector>
+
+#include "core/callback_guard.h"
+#include "core/config.h"
+#include "core/logger.h"
+#include "core/platform_factories.h"
+#include "core/process_entry.h"
+#include "core/request_flags.h"
+#include "core/runtime_callbacks.h"
+#include "core/stream_loop.h"
+#include "media/encoder_factory.h"
+#include "media/monitor_enumerator.h"
+#include "platform/tray_icon.h"
+#include "transport/net_system.h"
+#include "transport/ws_client.h"
+
+namespace {
+
+// The components of one run, owned here and released in the order `release` gives: every
+// thread or queue that invokes callbacks is stopped before what its callbacks reach.
+class AgentRuntime {
+  public:
+    ~AgentRuntime() { release(); }
+
+    // Start-up; false after the first failure, which has been logged.
+    bool start();
+    void stream();
+    // Stops what has started, in the shutdown order; harmless for what never started.
+    void stop();
+    void release();
+
+  private:
+    bool start_capture();
+    bool start_encoder();
+    void register_callbacks();
+    bool connect();
+    void start_desktop_integration();
+    void start_audio();
+
+    std::optional<Config> config_;
+    std::unique_ptr<ICapture> capture_;
+    std::unique_ptr<IEncoder> encoder_;
+    std::unique_ptr<IInputInjector> input_injector_;
+    std::optional<std::vector<MonitorInfo>> displays_;
+    std::optional<RequestFlags> flags_;
+    std::unique_ptr<WsClient> ws_;
+    std::unique_ptr<TrayIcon> tray_;
+    std::unique_ptr<IAudioCapture> audio_;
+};
+
+bool AgentRuntime::start() {
+    config_.emplace();
+    if (!config_->load()) {
+        spdlog::error("Failed to load configuration");
+        return false;
+    }
+    spdlog::info("Server URL: {}", config_->server_url);
+    spdlog::info("Machine ID: {}", config_->machine_id);
+    if (!start_capture() || !start_encoder()) {
+        return false;
+    }
+    input_injector_ = create_input_injector();
+    if (input_injector_) {
+        input_injector_->set_screen_size(capture_->width(), capture_->height());
+    }
+    displays_ = MonitorEnumerator::enumerate();
+    spdlog::info("Found {} monitor(s)", displays_->size());
+    flags_.emplace(config_->bitrate_kbps);
+    ws_ = std::make_unique<WsClient>();
+    tray_ = std::make_unique<TrayIcon>();
+    register_callbacks();
+    if (!connect()) {
+        return false;
+    }
+    start_desktop_integration();
+    start_audio();
+    return true;
+}
+
+bool AgentRuntime::start_capture() {
+    capture_ = create_capture();
+    if (!capture_ || !capture_->initialize(0)) {
+        spdlog::error("Failed to initialize screen capture");
+        return false;
+    }
+    spdlog::info("Screen capture initialized: {}x{}", capture_->width(), capture_->height());
+    return true;
+}
+
+bool AgentRuntime::start_encoder() {
+    encoder_ = EncoderFactory::create_best_encoder(capture_->width(), capture_->height(),
+                                                   config_->target_fps, config_->bitrate_kbps,
+                                                   EncodeMode::LowLatency);
+    if (!encoder_) {
+        spdlog::error("Failed to initialize encoder");
+        return false;
+    }
+    spdlog::info("Using encoder: {}", encoder_->name());
+    return true;
+}
+
+void AgentRuntime::register_callbacks() {
+    const Config& config = *config_;
+    ws_->set_approval_callback(
+        guarded("approve_session_request", false, [&config](const std::string& session_id) {
+            return approve_session_request(config, session_id);
+        }));
+    ws_->on_session_event(
+        guarded("handle_session_count_change", [&config, tray = tray_.get()](int count) {
+            handle_session_count_change(*tray, config, count);
+        }));
+    ViewerMessageTargets targets{input_injector_, *flags_};
+    ws_->on_binary_message(
+        guarded("dispatch_viewer_message",
+                [targets](const std::string& session_id, const std::vector<uint8_t>& message) {
+                    dispatch_viewer_message(targets, session_id, message);
+                }));
+}
+
+bool AgentRuntime::connect() {
+    if (!ws_->connect(config_->server_url, config_->machine_id, config_->auth_token)) {
+        spdlog::error("Failed to connect to relay server");
+        return false;
+    }
+    spdlog::info("Connected to relay server");
+    return true;
+}
+
+void AgentRuntime::start_desktop_integration() {
+    const Config& config = *config_;
+    tray_->start(
+        guarded("handle_tray_command", [&config](int code) { handle_tray_command(config, code); }));
+    tray_->set_tooltip(connected_tooltip(config));
+    tray_->show_notification("Vantrel", "Agent is running. Open the menu for options.");
+}
+
+void AgentRuntime::start_audio() {
+    audio_ = create_audio_capture();
+    if (!audio_ || !audio_->initialize()) {
+        spdlog::warn("Audio capture not available, continuing without audio");
+        return;
+    }
+    // Audio buffers have no consumer on this platform yet; the capture never exists here.
+}
+
+void AgentRuntime::stream() {
+    spdlog::info("Starting capture loop...");
+    WsClient& ws = *ws_;
+    StreamLoop loop(
+        *config_, *capture_, encoder_, *flags_,
+        StreamSink{[&ws] { return ws.has_sessions(); },
+                   [&ws](const std::vector<uint8_t>& m) { ws.send_to_all_sessions(m); }},
+        &EncoderFactory::create_best_encoder);
+    loop.run(g_running);
+}
+
+void AgentRuntime::stop() {
+    if (tray_) {
+        tray_->stop();
+    }
+    if (audio_) {
+        audio_->stop();
+    }
+    if (ws_) {
+        ws_->disconnect();
+    }
+    if (encoder_) {
+        encoder_->shutdown();
+    }
+    if (capture_) {
+        capture_->shutdown();
+    }
+}
+
+void AgentRuntime::release() {
+    audio_.reset();
+    tray_.reset();
+    ws_.reset();
+    displays_.reset();
+    input_injector_.reset();
+    encoder_.reset();
+    capture_.reset();
+    config_.reset();
+}
+
+}  // namespace
+
+namespace {
+
+// Start-up, the stream loop and the shutdown; 1 when start-up fails.
+int run_components(AgentRuntime& runtime) {
+    if (!runtime.start()) {
+        // A relay client that never connected may still be retrying: stop it first.
+        runtime.stop();
+        runtime.release();
+        uninit_net_system();
+        return 1;
+    }
+    runtime.stream();
+    spdlog::info("Agent shutting down...");
+    runtime.stop();
+    uninit_net_system();
+    runtime.release();
+    return 0;
+}
+
+void log_error(const char* what) {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        spdlog::error("{}: {}", what, e.what());
+    } catch (...) {
+        spdlog::error("{}: unknown error", what);
+    }
+}
+
+}  // namespace
+
+int run_agent() {
+    init_net_system();
+    Logger::init();
+    spdlog::info("Distavo Agent starting...");
+    AgentRuntime runtime;
+    try {
+        return run_components(runtime);
+    } catch (...) {
+        log_error("Agent stopped by an error");
+    }
+    // Stop what had started and release it; an error on the way must not leave the agent
+    // thread either.
+    try {
+        runtime.stop();
+        runtime.release();
+    } catch (...) {
+        log_error("Error while stopping the agent");
+    }
+    uninit_net_system();
+    return 1;
+}

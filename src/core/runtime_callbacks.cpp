@@ -1,0 +1,106 @@
+#include "core/runtime_callbacks.h"
+
+#include <spdlog/spdlog.h>
+
+#include "core/process_entry.h"
+#include "platform/platform_mac.h"
+#include "platform/tray_icon.h"
+#include "transport/protocol.h"
+
+namespace {
+
+void inject_input(const ViewerMessageTargets& targets, const std::vector<uint8_t>& message) {
+    auto event = vtl::Protocol::deserialize_input_event(message);
+    if (event && targets.input_injector) {
+        targets.input_injector->inject(*event);
+    }
+}
+
+void request_bitrate(RequestFlags& flags, const std::vector<uint8_t>& message) {
+    if (auto kbps = vtl::Protocol::parse_bitrate_request(message)) {
+        flags.target_bitrate_kbps.store(*kbps);
+        flags.bitrate_change_requested.store(true);
+    }
+}
+
+void request_encode_mode(RequestFlags& flags, const std::vector<uint8_t>& message) {
+    if (message.size() < 2) {
+        return;
+    }
+    flags.requested_mode.store(message[1] != 0 ? 1 : 0);
+    flags.mode_switch_requested.store(true);
+}
+
+void request_audio_codec(RequestFlags& flags, const std::vector<uint8_t>& message) {
+    if (message.size() < 2) {
+        return;
+    }
+    flags.opus_requested.store(message[1] == 1);
+}
+
+}  // namespace
+
+std::string connected_tooltip(const Config& config) {
+    return "Vantrel \u2014 Connected to " + config.server_url;
+}
+
+void handle_tray_command(const Config& config, int32_t code) {
+    switch (code) {
+        case static_cast<int32_t>(TrayCommand::OpenDashboard):
+            Platform::open_url(config.server_url + "/app/");
+            break;
+        case static_cast<int32_t>(TrayCommand::OpenLog):
+            Platform::open_path("agent.log");
+            break;
+        case static_cast<int32_t>(TrayCommand::Quit):
+            spdlog::info("Quit requested from tray");
+            g_running.store(false);
+            Platform::request_stop();
+            break;
+        default:
+            break;
+    }
+}
+
+bool approve_session_request(const Config& config, const std::string&) {
+    if (!config.require_approval) {
+        return true;
+    }
+    return Platform::confirm("Vantrel \u2014 Allow remote access?",
+                             "Someone is requesting to view and control this computer. Allow?");
+}
+
+void handle_session_count_change(TrayIcon& tray, const Config& config, int32_t ready_count) {
+    if (ready_count > 0) {
+        tray.set_tooltip("Vantrel \u2014 \U0001f534 Remote session active");
+        tray.show_notification("Vantrel",
+                               "A remote session is now viewing and controlling this computer.");
+    } else {
+        tray.set_tooltip(connected_tooltip(config));
+        tray.show_notification("Vantrel", "The remote session has ended.");
+    }
+}
+
+void dispatch_viewer_message(const ViewerMessageTargets& targets, const std::string&,
+                             const std::vector<uint8_t>& message) {
+    if (message.empty()) {
+        return;
+    }
+    switch (static_cast<vtl::MessageType>(message[0])) {
+        case vtl::MessageType::MouseEvent:
+        case vtl::MessageType::KeyEvent:
+            inject_input(targets, message);
+            break;
+        case vtl::MessageType::BitrateRequest:
+            request_bitrate(targets.flags, message);
+            break;
+        case vtl::MessageType::EncodeModeRequest:
+            request_encode_mode(targets.flags, message);
+            break;
+        case vtl::MessageType::AudioCodecRequest:
+            request_audio_codec(targets.flags, message);
+            break;
+        default:
+            break;
+    }
+}

@@ -1,0 +1,203 @@
+"""The agent program streaming its X display to viewers through the relay: what the viewers
+decode is what the display shows, every ready viewer gets the same stream, a late viewer can
+decode from its first key frame, statistics come every 2 s, and nothing is encoded or sent
+while no session is ready."""
+
+import os
+import time
+
+import numpy as np
+
+from conftest import (AGENT_FPS, MACHINE, Decoder, Viewer, http_url, next_of, video_frames,
+                      watch, x264_options)
+
+SCREEN = (1024, 768)
+WIDTH, HEIGHT = SCREEN
+HALF_W, HALF_H = WIDTH // 2, HEIGHT // 2
+# The encoder's key-frame period, in frames.
+GOP = 2 * AGENT_FPS
+
+# Colours far apart in every channel, so that swapped channels or quadrants show.
+RED, GREEN, BLUE, YELLOW, TEAL = "C83232", "32C832", "3232C8", "C8C832", "20A0A0"
+# Quadrant interiors; the margins keep the pointer (drawn at the centre of the screen) out.
+TOP_LEFT = (16, 16, HALF_W - 16, HALF_H - 16)
+TOP_RIGHT = (HALF_W + 16, 16, WIDTH - 16, HALF_H - 16)
+BOTTOM_LEFT = (16, HALF_H + 16, HALF_W - 16, HEIGHT - 16)
+BOTTOM_RIGHT = (HALF_W + 16, HALF_H + 16, WIDTH - 16, HEIGHT - 16)
+QUADRANTS = [(TOP_LEFT, RED), (TOP_RIGHT, GREEN), (BOTTOM_LEFT, BLUE), (BOTTOM_RIGHT, YELLOW)]
+# Colour conversion and compression move flat colours by a few steps at most.
+TOLERANCE = 16
+
+
+def rgb(hex_colour):
+    return np.array([int(hex_colour[i:i + 2], 16) for i in (0, 2, 4)])
+
+
+def share_matching(picture, region, colour):
+    """The share of the region's pixels within the tolerance of the colour."""
+    x0, y0, x1, y1 = region
+    block = picture[y0:y1, x0:x1].astype(int)
+    close = np.all(np.abs(block - rgb(colour)) <= TOLERANCE, axis=2)
+    return close.mean()
+
+
+def shows(picture, regions):
+    # A small share may differ: the menu-bar item sits in the top right-hand corner.
+    return all(share_matching(picture, region, colour) >= 0.98 for region, colour in regions)
+
+
+def wait_for_picture(viewer, decoder, regions, timeout=60):
+    """Decodes the viewer's frames until a picture shows the regions; that picture."""
+    deadline = time.monotonic() + timeout
+    seen = []
+    while time.monotonic() < deadline:
+        frame = next_of(viewer, "video_frame", deadline - time.monotonic())
+        assert (frame["width"], frame["height"]) == SCREEN
+        for picture in decoder.decode(frame["data"]):
+            assert picture.shape == (HEIGHT, WIDTH, 3)
+            if shows(picture, regions):
+                return picture
+            seen.append([round(share_matching(picture, r, c), 3) for r, c in regions])
+    raise AssertionError(f"no picture showed {regions}; shares seen: {seen[-5:]}")
+
+
+def test_decoded_picture_matches_the_display_and_follows_its_changes(relay, painter,
+                                                                     start_agent):
+    painter.cmd(f"quadrants {RED} {GREEN} {BLUE} {YELLOW}")
+    start_agent(http_url(relay))
+    viewer = watch(relay)
+    decoder = Decoder()
+    first = next_of(viewer, "video_frame")
+    # The first viewer's first frame is the encoder's first: a key frame it can start from.
+    assert first["keyframe"]
+    decoder.decode(first["data"])
+    wait_for_picture(viewer, decoder, QUADRANTS)
+
+    # A rectangle inside one quadrant: it appears, and the rest stays as it was.
+    painter.cmd(f"rect 128 96 256 192 {TEAL}")
+    wait_for_picture(viewer, decoder, [((136, 104, 376, 280), TEAL),
+                                       ((16, 300, HALF_W - 16, HALF_H - 16), RED)] +
+                     QUADRANTS[1:])
+
+
+STARTED = "[notify] Vantrel: A remote session is now viewing and controlling this computer."
+ENDED = "[notify] Vantrel: The remote session has ended."
+
+
+def test_two_viewers_receive_the_same_stream(relay, painter, start_agent):
+    painter.cmd(f"animate {AGENT_FPS}")
+    agent = start_agent(http_url(relay))
+    first = watch(relay)
+    video_frames(first, 5)
+    second = watch(relay)
+
+    received = [second.recv_plain(timeout=60) for _ in range(3 * AGENT_FPS)]
+    # The first viewer got the same messages, one for one, from the second's first on.
+    deadline = time.monotonic() + 60
+    while first.recv_plain(timeout=max(0.0, deadline - time.monotonic())) != received[0]:
+        pass
+    for index, plaintext in enumerate(received[1:], 1):
+        assert first.recv_plain(timeout=60) == plaintext, f"message {index} differs"
+    assert sum(p[0] == 0x01 for p in received) >= 2 * AGENT_FPS
+    # Each under its own key.
+    assert first.key != second.key
+
+    # Ready sessions 0, 1, 2, 1, 0: every positive count tells of an active session.
+    for viewer in (second, first):
+        viewer.close()
+        agent.wait_log(f"Session ended: {viewer.session_id}")
+    agent.wait_log(ENDED)
+    assert (agent.count(STARTED), agent.count(ENDED)) == (3, 1)
+
+
+def counter_blocks(picture):
+    """The 16 frame-counter blocks along the top edge, each as its mean brightness."""
+    return [picture[8:40, x + 8:x + 40].mean() for x in range(0, 16 * 48, 48)]
+
+
+def test_late_viewer_decodes_from_its_first_key_frame(relay, painter, start_agent):
+    painter.cmd(f"animate {AGENT_FPS}")
+    start_agent(http_url(relay))
+    first = watch(relay)
+    early = video_frames(first, AGENT_FPS + 7)  # joins in the middle of a key-frame period
+    late = watch(relay)
+
+    late_frames = []
+    while not any(f["keyframe"] for f in late_frames):
+        late_frames.append(next_of(late, "video_frame"))
+    # The first key frame comes within one period (2 s of stream), and it is one of the
+    # encoder's periodic key frames: joining asks for none.
+    assert len(late_frames) <= GOP
+    late_frames = late_frames[-1:] + video_frames(late, 10)
+
+    decoder = Decoder()
+    seen_first = {}
+    frames = early
+    while late_frames[-1]["timestamp_us"] not in seen_first:
+        for frame in frames:
+            pictures = decoder.decode(frame["data"])
+            assert len(pictures) == 1
+            seen_first[frame["timestamp_us"]] = (frame["keyframe"], pictures[0])
+        frames = video_frames(first, 5)
+    first_keys = [i for i, (key, _) in enumerate(seen_first.values()) if key]
+    assert first_keys == list(range(0, len(seen_first), GOP))
+
+    # Every picture of the late viewer, from its key frame on, is exactly the first's.
+    late_decoder = Decoder()
+    for frame in late_frames:
+        pictures = late_decoder.decode(frame["data"])
+        assert len(pictures) == 1
+        key, picture = seen_first[frame["timestamp_us"]]
+        assert key == frame["keyframe"]
+        assert np.array_equal(pictures[0], picture)
+        assert all(v < 40 or v > 215 for v in counter_blocks(picture)), "counter blurred"
+
+
+def proc_figures():
+    with open("/proc/meminfo") as f:
+        info = {line.split(":")[0]: int(line.split()[1]) for line in f}
+    total_mb = info["MemTotal"] * 1024 >> 20
+    used_mb = (info["MemTotal"] - info["MemAvailable"]) * 1024 >> 20
+    processes = sum(name.isdigit() for name in os.listdir("/proc"))
+    return total_mb, used_mb, processes
+
+
+def test_statistics_arrive_every_two_seconds_with_plausible_figures(relay, start_agent):
+    start_agent(http_url(relay))
+    viewer = watch(relay)
+    samples, times = [], []
+    for _ in range(3):
+        samples.append(next_of(viewer, "system_stats"))
+        times.append(time.monotonic())
+    # Sent 2 s apart on the agent's clock; the relay may shift arrivals a little.
+    for gap in np.diff(times):
+        assert 1.0 <= gap <= 6.0, f"statistics {np.diff(times)} s apart"
+
+    total_mb, used_mb, processes = proc_figures()
+    for sample in samples:
+        assert 0.0 <= sample["cpu_percent"] <= 100.0
+        assert sample["mem_total_mb"] == total_mb
+        assert 0 < sample["mem_used_mb"] <= sample["mem_total_mb"]
+        assert abs(sample["mem_used_mb"] - used_mb) <= max(512, used_mb // 4)
+        assert abs(sample["process_count"] - processes) <= max(50, processes // 4)
+
+
+def test_nothing_is_encoded_or_sent_without_a_ready_session(relay, painter, start_agent):
+    painter.cmd(f"animate {AGENT_FPS}")
+    agent = start_agent(http_url(relay))
+    agent.wait_log("Starting capture loop...")
+    viewer = Viewer(relay.url, MACHINE).connect(60)
+    agent.wait_log(f"Session started: {viewer.session_id} (awaiting key exchange)")
+    # More than 2 s of a changing display while the session waits for its key exchange.
+    painter.wait_painted(painter.painted() + GOP + 2)
+    assert viewer.pending_raw() == 0
+    assert not [e for e in relay.events if e["event"] == "agent_binary"]
+
+    viewer.key_exchange(60)
+    # Nothing was encoded before: the first frame is the encoder's first, with x264's header.
+    frame = viewer.recv_message(60)
+    assert frame["type"] == "video_frame" and frame["keyframe"]
+    assert x264_options(frame["data"]) is not None
+    # Nor was a statistics sample taken: more than 2 s have passed since the loop began, so
+    # the first streaming iteration sends one at once.
+    assert viewer.recv_message(60)["type"] == "system_stats"

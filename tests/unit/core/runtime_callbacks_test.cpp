@@ -1,0 +1,142 @@
+#include "core/runtime_callbacks.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "core/process_entry.h"
+#include "platform/tray_icon.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "unit/core/fakes_support.h"
+
+namespace {
+
+struct FlagState {
+    bool mode_switch;
+    int32_t mode;
+    bool bitrate_change;
+    uint32_t bitrate;
+    bool opus;
+};
+
+struct DispatchCase {
+    const char* name;
+    std::vector<uint8_t> message;
+    FlagState expected;
+};
+
+constexpr FlagState kUnchanged{false, 0, false, 4000, false};
+
+class Dispatch : public testing::TestWithParam<DispatchCase> {};
+
+TEST_P(Dispatch, SetsTheRequestFlags) {
+    const auto& c = GetParam();
+    RequestFlags flags(4000);
+    std::unique_ptr<IInputInjector> none;
+    test::LogCapture log;
+    dispatch_viewer_message(ViewerMessageTargets{none, flags}, "s", c.message);
+    EXPECT_EQ(flags.mode_switch_requested.load(), c.expected.mode_switch);
+    EXPECT_EQ(flags.requested_mode.load(), c.expected.mode);
+    EXPECT_EQ(flags.bitrate_change_requested.load(), c.expected.bitrate_change);
+    EXPECT_EQ(flags.target_bitrate_kbps.load(), c.expected.bitrate);
+    EXPECT_EQ(flags.opus_requested.load(), c.expected.opus);
+    EXPECT_TRUE(log.messages().empty());  // dropped messages leave no trace
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Dispatch,
+    testing::Values(
+        DispatchCase{"empty", {}, kUnchanged},
+        DispatchCase{"video_frame", {0x01, 1, 2}, kUnchanged},
+        DispatchCase{"code_07", {0x07, 1}, kUnchanged},
+        DispatchCase{"code_13", {0x13, 1}, kUnchanged},
+        DispatchCase{"key_exchange", {0x06, 1, 2}, kUnchanged},
+        DispatchCase{"mode_too_short", {0x10}, kUnchanged},
+        DispatchCase{"mode_2_is_video", {0x10, 2}, {true, 1, false, 4000, false}},
+        DispatchCase{"mode_0", {0x10, 0}, {true, 0, false, 4000, false}},
+        DispatchCase{"codec_too_short", {0x11}, kUnchanged},
+        DispatchCase{"codec_2_is_pcm", {0x11, 2}, kUnchanged},
+        DispatchCase{"codec_1_is_opus", {0x11, 1}, {false, 0, false, 4000, true}},
+        DispatchCase{"bitrate_short", {0x0E, 0, 0, 0}, kUnchanged},
+        DispatchCase{"bitrate_zero", {0x0E, 0, 0, 0, 0}, {false, 0, true, 0, false}},
+        DispatchCase{"bitrate_10000", {0x0E, 0x10, 0x27, 0, 0}, {false, 0, true, 10000, false}},
+        DispatchCase{"mouse_without_injector", {0x04, 0, 0x80, 0, 0x40, 2, 1, 0, 0}, kUnchanged}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DispatchInput, ParsedEventsReachTheInjectorAndRejectedOnesDoNot) {
+    RequestFlags flags(4000);
+    auto injector = std::make_unique<test::RecordingInjector>();
+    auto* recorder = injector.get();
+    std::unique_ptr<IInputInjector> holder = std::move(injector);
+    ViewerMessageTargets targets{holder, flags};
+    dispatch_viewer_message(targets, "s", {0x04, 0, 0x80, 0, 0x40, 2, 1, 0, 0});
+    dispatch_viewer_message(targets, "s", {0x05, 0x41, 0, 0, 0, 1});
+    dispatch_viewer_message(targets, "s", {0x04, 0, 0, 0, 0, 0, 4, 0, 0});  // action 4
+    dispatch_viewer_message(targets, "s", {0x05, 0x41, 0, 0, 0});           // 5 bytes
+    ASSERT_EQ(recorder->events.size(), 2u);
+    EXPECT_EQ(recorder->events[0].type, static_cast<uint8_t>(vtl::InputEventType::MouseDown));
+    EXPECT_EQ(recorder->events[0].x, 32768);
+    EXPECT_EQ(recorder->events[1].type, static_cast<uint8_t>(vtl::InputEventType::KeyUp));
+    EXPECT_EQ(recorder->events[1].vk, 65);
+}
+
+TEST(SessionCount, TooltipAndNotificationsFollowTheReadyCount) {
+    Config config;
+    TrayIcon tray;
+    test::LogCapture log;
+    for (int count : {1, 2, 1, 0}) {
+        handle_session_count_change(tray, config, count);
+    }
+    EXPECT_EQ(log.count("[notify] Vantrel: A remote session is now viewing and controlling this "
+                        "computer."),
+              3u);
+    EXPECT_EQ(log.count("[notify] Vantrel: The remote session has ended."), 1u);
+}
+
+TEST(Approval, AdmitsWithoutAskingUnlessApprovalIsRequired) {
+    Config config;
+    EXPECT_TRUE(approve_session_request(config, "s"));
+    config.require_approval = true;
+    test::ScopedEnv no_display("DISPLAY", std::nullopt);
+    EXPECT_FALSE(approve_session_request(config, "s"));  // nobody to ask: refused
+}
+
+TEST(TrayCommands, QuitClearsTheRunFlagAndOtherCodesDoNothing) {
+    Config config;
+    test::LogCapture log;
+    handle_tray_command(config, 104);
+    EXPECT_TRUE(g_running.load());
+    EXPECT_TRUE(log.messages().empty());
+    handle_tray_command(config, 103);
+    EXPECT_FALSE(g_running.load());
+    EXPECT_TRUE(log.contains("Quit requested from tray"));
+    g_running = true;  // the process goes on with other tests
+}
+
+TEST(TrayCommands, DashboardAndLogOpenWithTheDefaultApplication) {
+    test::TempDir bin;
+    auto record = bin.path() / "opened";
+    test::write_file(bin.path() / "xdg-open",
+                     "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record.string() + "'\n");
+    std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
+    test::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+    Config config;
+    config.server_url = "https://relay.test/";
+    handle_tray_command(config, 101);
+    handle_tray_command(config, 102);
+    for (int i = 0; i < 250 && test::read_file(record).size() < 35; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Each open is a child process of its own, so the two records may come in either order.
+    std::istringstream lines(test::read_file(record));
+    std::multiset<std::string> opened;
+    for (std::string line; std::getline(lines, line);) {
+        opened.insert(line);
+    }
+    EXPECT_EQ(opened, (std::multiset<std::string>{"https://relay.test//app/", "agent.log"}));
+}
+
+}  // namespace

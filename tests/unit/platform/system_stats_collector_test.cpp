@@ -1,0 +1,163 @@
+#include "platform/system_stats_collector.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+struct Ticks {
+    uint64_t user, nice, system, idle;
+};
+
+// A proc folder the collector reads instead of /proc.
+class FakeProc {
+  public:
+    FakeProc() { set_processors({{0, 0, 0, 0}}); }
+
+    const std::filesystem::path& root() const { return dir_.path(); }
+
+    void set_processors(const std::vector<Ticks>& cpus) {
+        std::string text = "cpu  1 2 3 4 5 6 7 8 9 10\n";  // the total line is not read
+        for (size_t i = 0; i < cpus.size(); ++i) {
+            const auto& t = cpus[i];
+            text += "cpu" + std::to_string(i) + " " + std::to_string(t.user) + " " +
+                    std::to_string(t.nice) + " " + std::to_string(t.system) + " " +
+                    std::to_string(t.idle) + " 0 0 0 0 0 0\n";
+        }
+        text += "intr 12345 0 0\nctxt 99\nprocs_running 2\n";
+        test::write_file(root() / "stat", text);
+    }
+
+    void set_memory_kib(uint64_t total, uint64_t available) {
+        test::write_file(root() / "meminfo", "MemTotal:       " + std::to_string(total) + " kB\n" +
+                                                 "MemFree:        1 kB\n" +
+                                                 "MemAvailable:   " + std::to_string(available) +
+                                                 " kB\n" + "Buffers:        5 kB\n");
+    }
+
+    void add_processes(int count) {
+        for (int i = 0; i < count; ++i) {
+            std::filesystem::create_directories(root() / std::to_string(next_pid_++));
+        }
+        std::filesystem::create_directories(root() / "self");  // not a process id
+        std::filesystem::create_directories(root() / "sys");
+    }
+
+    SystemStatsCollector collector() const {
+        return SystemStatsCollector(os::host::HostInfo(root()));
+    }
+
+  private:
+    test::TempDir dir_;
+    int next_pid_ = 1;
+};
+
+TEST(SystemStatsCollector, FirstSampleIsTheShareSinceBoot) {
+    FakeProc proc;
+    proc.set_processors({{30, 10, 20, 140}, {10, 0, 30, 160}});  // busy 100 of 400
+    auto collector = proc.collector();
+    EXPECT_FLOAT_EQ(collector.collect().cpu_percent, 25.0f);
+}
+
+struct ShareCase {
+    const char* name;
+    Ticks before;
+    Ticks after;
+    float expected;
+};
+
+class ProcessorShare : public testing::TestWithParam<ShareCase> {};
+
+TEST_P(ProcessorShare, MeasuredSinceThePreviousSample) {
+    const auto& c = GetParam();
+    FakeProc proc;
+    proc.set_processors({c.before});
+    auto collector = proc.collector();
+    collector.collect();
+    proc.set_processors({c.after});
+    EXPECT_FLOAT_EQ(collector.collect().cpu_percent, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProcessorShare,
+    testing::Values(ShareCase{"no_change", {5, 5, 5, 5}, {5, 5, 5, 5}, 0.0f},
+                    ShareCase{"only_idle", {5, 5, 5, 5}, {5, 5, 5, 900}, 0.0f},
+                    ShareCase{"only_user", {5, 5, 5, 5}, {70, 5, 5, 5}, 100.0f},
+                    ShareCase{"only_nice", {5, 5, 5, 5}, {5, 70, 5, 5}, 100.0f},
+                    ShareCase{"only_system", {5, 5, 5, 5}, {5, 5, 70, 5}, 100.0f},
+                    ShareCase{"one_third", {0, 0, 0, 0}, {1, 0, 0, 2}, 100.0f / 3.0f}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SystemStatsCollector, UnreadableProcessorsGiveZeroAndKeepThePreviousSums) {
+    FakeProc proc;
+    proc.set_processors({{10, 0, 10, 80}});
+    auto collector = proc.collector();
+    collector.collect();
+    std::filesystem::remove(proc.root() / "stat");
+    EXPECT_EQ(collector.collect().cpu_percent, 0.0f);
+    proc.set_processors({{20, 0, 10, 90}});  // measured from the last successful sample
+    EXPECT_FLOAT_EQ(collector.collect().cpu_percent, 50.0f);
+}
+
+struct MemoryCase {
+    uint64_t total_kib;
+    uint64_t available_kib;
+    uint64_t used_mb;
+    uint64_t total_mb;
+};
+
+class Memory : public testing::TestWithParam<MemoryCase> {};
+
+TEST_P(Memory, InWholeMiB) {
+    const auto& c = GetParam();
+    FakeProc proc;
+    proc.set_memory_kib(c.total_kib, c.available_kib);
+    auto sample = proc.collector().collect();
+    EXPECT_EQ(sample.mem_used_mb, c.used_mb);
+    EXPECT_EQ(sample.mem_total_mb, c.total_mb);
+}
+
+constexpr uint64_t kGiBInKiB = 1024 * 1024;
+
+INSTANTIATE_TEST_SUITE_P(Cases, Memory,
+                         testing::Values(MemoryCase{16 * kGiBInKiB, 13 * kGiBInKiB, 3072, 16384},
+                                         MemoryCase{16 * kGiBInKiB, 16 * kGiBInKiB - 1536, 1,
+                                                    16384},
+                                         MemoryCase{2048 + 512, 2048 + 512, 0, 2}));
+
+TEST(SystemStatsCollector, MissingFiguresStayZero) {
+    FakeProc proc;
+    std::filesystem::remove(proc.root() / "stat");
+    auto sample = proc.collector().collect();
+    EXPECT_EQ(sample.cpu_percent, 0.0f);
+    EXPECT_EQ(sample.mem_used_mb, 0u);
+    EXPECT_EQ(sample.mem_total_mb, 0u);
+    EXPECT_EQ(sample.process_count, 0u);
+
+    auto gone = SystemStatsCollector(os::host::HostInfo("/nonexistent-proc")).collect();
+    EXPECT_EQ(gone.process_count, 0u);
+}
+
+TEST(SystemStatsCollector, CountsProcessFolders) {
+    FakeProc proc;
+    proc.add_processes(250);
+    EXPECT_EQ(proc.collector().collect().process_count, 250u);
+}
+
+TEST(SystemStatsCollector, RealHostFiguresArePlausible) {
+    SystemStatsCollector collector;
+    auto sample = collector.collect();
+    EXPECT_GE(sample.cpu_percent, 0.0f);
+    EXPECT_LE(sample.cpu_percent, 100.0f);
+    EXPECT_GT(sample.mem_total_mb, 0u);
+    EXPECT_GT(sample.mem_used_mb, 0u);
+    EXPECT_LE(sample.mem_used_mb, sample.mem_total_mb);
+    EXPECT_GE(sample.process_count, 1u);
+}
+
+}  // namespace
