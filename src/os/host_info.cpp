@@ -76,13 +76,16 @@ bool HostInfo::meminfo_kib(uint64_t& total, uint64_t& available) const {
     return have_total && have_available;
 }
 
-bool HostInfo::memory_size(uint64_t& bytes) const {
+bool HostInfo::sysctl_u64(std::string_view name, uint64_t& value) const {
+    if (name != "hw.memsize") {
+        return false;
+    }
     uint64_t total = 0;
     uint64_t available = 0;
     if (!meminfo_kib(total, available)) {
         return false;
     }
-    bytes = total * 1024;
+    value = total * 1024;
     return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 namespace os::host {
@@ -34,8 +35,9 @@ class HostInfo {
 
     // One entry per processor, in processor order; false when the figures cannot be read.
     bool processor_load(std::vector<ProcessorLoad>& out) const;
-    // Installed physical memory in bytes.
-    bool memory_size(uint64_t& bytes) const;
+    // A 64-bit system figure by its name; the one known here is "hw.memsize", the installed
+    // physical memory in bytes. False for any other name or when it cannot be read.
+    bool sysctl_u64(std::string_view name, uint64_t& value) const;
     bool page_size(uint64_t& bytes) const;
     bool vm_statistics(VmStatistics& out) const;
     // The byte count of a list of every process id (4 bytes each); 0 or less on failure.

@@ -13,7 +13,7 @@ SystemStatsSample SystemStatsCollector::collect() {
     sample_processor(sample);
 
     uint64_t memsize = 0;
-    host_.memory_size(memsize);
+    host_.sysctl_u64("hw.memsize", memsize);
     sample.mem_total_mb = memsize / kMiB;
 
     uint64_t page_size = 0;

@@ -143,6 +143,17 @@ TEST(SystemStatsCollector, MissingFiguresStayZero) {
     EXPECT_EQ(gone.process_count, 0u);
 }
 
+TEST(HostInfo, AnswersOnlyTheMemorySizeByName) {
+    FakeProc proc;
+    proc.set_memory_kib(4096, 1024);
+    os::host::HostInfo host(proc.root());
+    uint64_t value = 7;
+    EXPECT_FALSE(host.sysctl_u64("hw.ncpu", value));
+    EXPECT_EQ(value, 7u);
+    ASSERT_TRUE(host.sysctl_u64("hw.memsize", value));
+    EXPECT_EQ(value, 4096u * 1024);
+}
+
 TEST(SystemStatsCollector, CountsProcessFolders) {
     FakeProc proc;
     proc.add_processes(250);
