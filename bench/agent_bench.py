@@ -255,6 +255,7 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--seconds", type=float, default=10)
     args = parser.parse_args()
+    args.build = os.path.abspath(args.build)  # the agent runs in a folder of its own
 
     token = secrets.token_hex(16)
     server = Xvfb()
