@@ -14,7 +14,8 @@ bars and a frame counter), with the test relay and viewers of tools/, it measure
 - the agent's CPU time per streamed frame with 1 and with 4 viewers, against the sum of the
   CPU per frame of the screen capture (build/bench/capture_bench, "MacCapture, polled at
   60/s") and of the encoder (build/bench/encoder_bench, 1920x1080 low-latency) measured in
-  the same run (goals: at most 1.15, and at most 1.05 more per additional viewer);
+  the same run, the encoder on frames of the painter's animation (goals: at most 1.15, and
+  at most 1.05 more per additional viewer);
 - the agent's peak memory (VmHWM).
 """
 
@@ -241,7 +242,8 @@ def reference_capture_ms(build, seconds):
 
 
 def reference_encoder_ms(build):
-    env = dict(os.environ, VANTREL_BENCH_ROUNDS="3")
+    # The painter's animation, so that the encoder has the same work as in the agent.
+    env = dict(os.environ, VANTREL_BENCH_ROUNDS="3", VANTREL_BENCH_CONTENT="bars")
     out = subprocess.run([os.path.join(build, "bench", "encoder_bench"),
                           "--benchmark_filter=encoder_vs_ffmpeg_cli/1920x1080/low",
                           "--benchmark_format=json"],

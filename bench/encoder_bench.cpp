@@ -13,7 +13,9 @@
 //
 //   encoder_bench [Google Benchmark flags]
 //   environment: VANTREL_BENCH_FRAMES=N (default 200, frames at 1080p;
-//   smaller sizes get proportionally more), VANTREL_BENCH_ROUNDS=R (default 3)
+//   smaller sizes get proportionally more), VANTREL_BENCH_ROUNDS=R (default 3),
+//   VANTREL_BENCH_CONTENT=bars for the end-to-end benchmark's animation (every pixel changes
+//   from frame to frame) in place of the desktop-like default
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -50,6 +52,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kFps = 60;
 constexpr uint32_t kDistinctFrames = 8;
+// The animation moves continuously; fewer frames would make its wrap-around a scene change.
+constexpr uint32_t kDistinctBarsFrames = 16;
 constexpr uint32_t kWarmup = 30;  // before single calls are timed: x264's pipeline is full
 
 struct Setting {
@@ -72,6 +76,10 @@ uint32_t env_count(const char* name, uint32_t fallback) {
     const long n = value ? std::strtol(value, nullptr, 10) : 0;
     return n > 0 ? static_cast<uint32_t>(n) : fallback;
 }
+bool bars_content() {
+    const char* value = std::getenv("VANTREL_BENCH_CONTENT");
+    return value && std::string(value) == "bars";
+}
 uint32_t frame_count() {
     return env_count("VANTREL_BENCH_FRAMES", 200);
 }
@@ -80,17 +88,17 @@ uint32_t round_count() {
 }
 
 // Desktop-like content: a gradient, two windows of text-like glyphs, and a video area of noise
-// that moves and changes from frame to frame.
+// that moves and changes from frame to frame. Or the animation of the end-to-end benchmark's
+// painter: a background whose shade changes, four moving bars and a frame counter.
 class Frames {
   public:
     Frames(uint32_t width, uint32_t height) : width_(width), height_(height) {
-        for (uint32_t i = 0; i < kDistinctFrames; ++i) {
-            frames_.push_back(make(i));
+        const bool bars = bars_content();
+        for (uint32_t i = 0; i < (bars ? kDistinctBarsFrames : kDistinctFrames); ++i) {
+            frames_.push_back(bars ? make_bars(i) : make(i));
         }
     }
-    const std::vector<uint8_t>& operator[](uint32_t i) const {
-        return frames_[i % kDistinctFrames];
-    }
+    const std::vector<uint8_t>& operator[](uint32_t i) const { return frames_[i % frames_.size()]; }
     uint32_t stride() const { return width_ * 4; }
 
     // All distinct frames one after another, as the tool reads them.
@@ -151,6 +159,32 @@ class Frames {
                 put(vx + x, vy + y, static_cast<uint8_t>((x * 2 + index * 9 + n / 4) & 0xff),
                     static_cast<uint8_t>((y * 3 + n / 2) & 0xff), static_cast<uint8_t>(n));
             }
+        }
+        return bgra;
+    }
+
+    std::vector<uint8_t> make_bars(uint32_t n) const {
+        std::vector<uint8_t> bgra(static_cast<size_t>(width_) * height_ * 4);
+        auto rect = [&](uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, uint32_t rgb) {
+            for (uint32_t y = y0; y < std::min(y0 + h, height_); ++y) {
+                for (uint32_t x = x0; x < std::min(x0 + w, width_); ++x) {
+                    uint8_t* p = bgra.data() + (static_cast<size_t>(y) * width_ + x) * 4;
+                    p[0] = rgb & 0xff;
+                    p[1] = (rgb >> 8) & 0xff;
+                    p[2] = (rgb >> 16) & 0xff;
+                    p[3] = 255;
+                }
+            }
+        };
+        constexpr uint32_t kBlock = 48;
+        rect(0, 0, width_, height_, 0x303030 + (n % 64) * 0x010101);
+        const uint32_t colors[] = {0xE04040, 0x40C040, 0x4060E0, 0xE0C040};
+        for (uint32_t i = 0; i < 4; ++i) {
+            const uint32_t x = (n * (8 + 4 * i) + i * width_ / 4) % width_;
+            rect(x, kBlock + i * (height_ / 4), width_ / 8, height_ / 4 - 8, colors[i]);
+        }
+        for (uint32_t bit = 0; bit < 16; ++bit) {
+            rect(bit * kBlock, 0, kBlock, kBlock, (n >> bit) & 1 ? 0xFFFFFF : 0x000000);
         }
         return bgra;
     }
