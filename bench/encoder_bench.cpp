@@ -278,9 +278,9 @@ std::vector<std::string> tool_args(const Setting& s, const fs::path& input, uint
         std::to_string(frames),
         // the encoder
         "-c:v", "libx264", "-threads", "4", "-g", std::to_string(2 * kFps), "-bf", "0",
-        "-profile:v", "baseline", "-b:v", kbps};
+        "-profile:v", "baseline", "-b:v", kbps, "-maxrate", kbps, "-bufsize", kbps};
     if (s.mode == EncodeMode::Video) {
-        args.insert(args.end(), {"-preset", "veryfast", "-maxrate", kbps, "-bufsize", kbps});
+        args.insert(args.end(), {"-preset", "veryfast"});
     } else {
         args.insert(args.end(), {"-preset", "ultrafast", "-tune", "zerolatency"});
     }
