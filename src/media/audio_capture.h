@@ -11,7 +11,7 @@ using AudioBufferHandler =
 
 // System-audio capture.
 class IAudioCapture {
-public:
+  public:
     virtual ~IAudioCapture() = default;
     virtual bool initialize() = 0;
     // Starts delivering buffers to the handler; does not wait for the stream to start.

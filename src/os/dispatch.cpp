@@ -30,7 +30,7 @@ Task with_promise(Task task, std::shared_ptr<std::promise<void>> promise) {
 }
 
 class SerialQueue final : public Queue {
-public:
+  public:
     explicit SerialQueue(std::string label) : state_(std::make_shared<State>()) {
         state_->label = std::move(label);
         thread_ = std::thread([state = state_] { run(*state); });
@@ -74,7 +74,7 @@ public:
 
     const std::string& label() const override { return state_->label; }
 
-private:
+  private:
     struct State {
         std::string label;
         std::mutex mutex;
@@ -104,10 +104,11 @@ private:
 };
 
 class MainQueue final : public Queue {
-public:
+  public:
     enum class Phase { waiting, serving, ended };
 
-    MainQueue() : label_("com.apple.main-thread"), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    MainQueue()
+        : label_("com.apple.main-thread"), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
     ~MainQueue() override { close(wake_fd_); }
 
     void async(Task task) override {
@@ -199,7 +200,7 @@ public:
         }
     }
 
-private:
+  private:
     void wake() {
         uint64_t one = 1;
         [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
@@ -225,15 +226,29 @@ QueueRef make_serial_queue(std::string label) {
     return std::make_shared<SerialQueue>(std::move(label));
 }
 
-QueueRef main_queue() { return the_main_queue(); }
+QueueRef main_queue() {
+    return the_main_queue();
+}
 
-bool is_main_thread() { return syscall(SYS_gettid) == getpid(); }
+bool is_main_thread() {
+    return syscall(SYS_gettid) == getpid();
+}
 
-void MainQueueServer::begin_serving() { the_main_queue()->begin_serving(); }
-void MainQueueServer::end_serving() { the_main_queue()->end_serving(); }
-bool MainQueueServer::serving() { return the_main_queue()->serving(); }
-int MainQueueServer::wake_fd() { return the_main_queue()->wake_fd(); }
-void MainQueueServer::run_pending() { the_main_queue()->run_pending(); }
+void MainQueueServer::begin_serving() {
+    the_main_queue()->begin_serving();
+}
+void MainQueueServer::end_serving() {
+    the_main_queue()->end_serving();
+}
+bool MainQueueServer::serving() {
+    return the_main_queue()->serving();
+}
+int MainQueueServer::wake_fd() {
+    return the_main_queue()->wake_fd();
+}
+void MainQueueServer::run_pending() {
+    the_main_queue()->run_pending();
+}
 
 void Semaphore::signal() {
     // Notified under the lock: a waiter that returns may destroy the semaphore at once.

@@ -27,7 +27,7 @@ using Task = std::function<void()>;
 using Clock = std::chrono::steady_clock;
 
 class Queue {
-public:
+  public:
     virtual ~Queue() = default;
     virtual void async(Task task) = 0;
     // Runs the task on the queue and waits until it has finished (or was dropped).
@@ -40,8 +40,12 @@ using QueueRef = std::shared_ptr<Queue>;
 // A new serial queue; the label names its thread (first 15 characters) for debuggers.
 QueueRef make_serial_queue(std::string label);
 
-inline void async(const QueueRef& queue, Task task) { queue->async(std::move(task)); }
-inline void sync(const QueueRef& queue, Task task) { queue->sync(std::move(task)); }
+inline void async(const QueueRef& queue, Task task) {
+    queue->async(std::move(task));
+}
+inline void sync(const QueueRef& queue, Task task) {
+    queue->sync(std::move(task));
+}
 
 // The process's main queue.
 QueueRef main_queue();
@@ -52,7 +56,7 @@ bool is_main_thread();
 // The loop side of the main queue, used only by the application loop and modal dialogs that
 // run their own nested loop on the main thread.
 class MainQueueServer {
-public:
+  public:
     // Called by the loop as it starts; tasks queued so far become runnable.
     static void begin_serving();
     // Called by the loop as it ends; pending tasks are dropped, later ones too.
@@ -66,7 +70,7 @@ public:
 
 // A counting semaphore with deadlines.
 class Semaphore {
-public:
+  public:
     explicit Semaphore(int64_t count = 0) : count_(count) {}
     Semaphore(const Semaphore&) = delete;
     Semaphore& operator=(const Semaphore&) = delete;
@@ -77,7 +81,7 @@ public:
     bool wait_until(Clock::time_point deadline);
     bool wait_for(Clock::duration timeout) { return wait_until(Clock::now() + timeout); }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     int64_t count_;

@@ -23,7 +23,9 @@ int on_protocol_error(Display*, XErrorEvent* event) {
 
 // Xlib calls this first when a connection breaks; the per-connection exit handler that
 // follows decides that the process goes on.
-int on_io_error(Display*) { return 0; }
+int on_io_error(Display*) {
+    return 0;
+}
 
 void install_handlers() {
     static std::once_flag once;
@@ -59,7 +61,9 @@ Connection::~Connection() {
     XCloseDisplay(display_);
 }
 
-int Connection::fd() const { return ConnectionNumber(display_); }
+int Connection::fd() const {
+    return ConnectionNumber(display_);
+}
 
 void Connection::on_io_error_exit(_XDisplay*, void* self) {
     static_cast<Connection*>(self)->lost_ = true;
@@ -76,7 +80,9 @@ ErrorTrap::~ErrorTrap() {
     t_trap = previous_;
 }
 
-bool ErrorTrap::failed() { return error_code() != 0; }
+bool ErrorTrap::failed() {
+    return error_code() != 0;
+}
 
 int ErrorTrap::error_code() {
     XSync(display_, False);

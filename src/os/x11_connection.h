@@ -19,7 +19,7 @@ namespace os::x11 {
 void init_threads();
 
 class Connection {
-public:
+  public:
     // Opens the display named by `name`, or by $DISPLAY when empty; none when it cannot be
     // opened (no display set, server not running).
     static std::unique_ptr<Connection> open(const std::string& name = {});
@@ -33,7 +33,7 @@ public:
     // The connection's socket, for poll().
     int fd() const;
 
-private:
+  private:
     explicit Connection(_XDisplay* display);
     static void on_io_error_exit(_XDisplay* display, void* self);
 
@@ -45,7 +45,7 @@ private:
 // `failed` waits for the server to answer every request made so far, so it reports errors of
 // requests made since the trap was set up.
 class ErrorTrap {
-public:
+  public:
     explicit ErrorTrap(_XDisplay* display);
     ~ErrorTrap();
     ErrorTrap(const ErrorTrap&) = delete;
@@ -58,7 +58,7 @@ public:
     // Called by the process-wide handler for an error on this thread.
     void record(int code);
 
-private:
+  private:
     _XDisplay* display_;
     ErrorTrap* previous_;
     int error_code_ = 0;

@@ -9,7 +9,7 @@
 namespace test {
 
 class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     std::vector<LogEntry> snapshot() {
         std::lock_guard<std::mutex> lock(mutex_);
         return entries_;
@@ -19,13 +19,13 @@ public:
         entries_.clear();
     }
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         entries_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
     }
     void flush_() override {}
 
-private:
+  private:
     std::vector<LogEntry> entries_;
 };
 
@@ -43,7 +43,9 @@ LogCapture::~LogCapture() {
     logger->set_level(previous_level_);
 }
 
-std::vector<LogEntry> LogCapture::entries() const { return sink_->snapshot(); }
+std::vector<LogEntry> LogCapture::entries() const {
+    return sink_->snapshot();
+}
 
 std::vector<std::string> LogCapture::messages() const {
     std::vector<std::string> out;
@@ -70,6 +72,8 @@ int LogCapture::index_of(std::string_view text) const {
     return -1;
 }
 
-void LogCapture::clear() { sink_->reset(); }
+void LogCapture::clear() {
+    sink_->reset();
+}
 
 }  // namespace test

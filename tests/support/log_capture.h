@@ -17,7 +17,7 @@ struct LogEntry {
 // Records every line written to the default logger while it exists (the logger's level is
 // lowered to debug for the scope). Thread-safe: lines may come from any thread.
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
@@ -34,7 +34,7 @@ public:
 
     class Sink;
 
-private:
+  private:
     std::shared_ptr<Sink> sink_;
     spdlog::level::level_enum previous_level_;
 };

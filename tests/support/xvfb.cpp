@@ -57,8 +57,8 @@ Xvfb::Xvfb(Options options) {
 
     std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) +
                          "x" + std::to_string(options.depth);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", screen,
-                                     "-nolisten", "tcp", "-noreset"};
+    std::vector<std::string> args = {"Xvfb", "-displayfd", "3",   "-screen", "0",
+                                     screen, "-nolisten",  "tcp", "-noreset"};
     args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
     std::vector<char*> argv;
     for (auto& a : args) {
@@ -94,7 +94,9 @@ Xvfb::Xvfb(Options options) {
     throw std::runtime_error("Xvfb did not accept connections");
 }
 
-Xvfb::~Xvfb() { kill(); }
+Xvfb::~Xvfb() {
+    kill();
+}
 
 void Xvfb::kill() {
     if (pid_ <= 0) {

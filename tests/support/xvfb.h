@@ -10,7 +10,7 @@ namespace test {
 // A private X server (Xvfb) on a free display number, started on construction and ended on
 // destruction. The display name is ready for XOpenDisplay once the constructor returns.
 class Xvfb {
-public:
+  public:
     struct Options {
         int width = 1920;
         int height = 1080;
@@ -30,7 +30,7 @@ public:
     // Ends the server at once (SIGKILL) and reaps it; harmless when it has already ended.
     void kill();
 
-private:
+  private:
     pid_t pid_ = -1;
     std::string display_;
 };
