@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/ws_peer.h"
+#include "transport/e2e_crypto.h"
 #include "transport/net_system.h"
 #include "transport/ws_client.h"
 
@@ -31,16 +32,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::vector<uint8_t> viewer_public_key() {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr);
-    EVP_PKEY* key = nullptr;
-    EVP_PKEY_keygen_init(ctx);
-    EVP_PKEY_keygen(ctx, &key);
-    std::vector<uint8_t> raw(32);
-    size_t length = raw.size();
-    EVP_PKEY_get_raw_public_key(key, raw.data(), &length);
-    EVP_PKEY_free(key);
-    EVP_PKEY_CTX_free(ctx);
-    return raw;
+    E2ECrypto viewer;
+    viewer.generate_keypair();
+    return viewer.get_public_key();
 }
 
 // A client with `sessions` ready sessions and a peer that counts what arrives.

@@ -10,8 +10,7 @@
 std::atomic<bool> g_running{true};
 
 void signal_handler(int) {
-    g_running.store(false);
-    Platform::request_stop();
+    stop_agent();
 }
 
 void stop_agent() {

@@ -77,8 +77,9 @@ void StreamLoop::apply_bitrate_change() {
     if (!flags_.bitrate_change_requested.exchange(false)) {
         return;
     }
-    encoder_->set_bitrate(flags_.target_bitrate_kbps.load());
-    spdlog::info("Bitrate set to {} kbps", flags_.target_bitrate_kbps.load());
+    uint32_t kbps = flags_.target_bitrate_kbps.load();
+    encoder_->set_bitrate(kbps);
+    spdlog::info("Bitrate set to {} kbps", kbps);
 }
 
 void StreamLoop::stream() {

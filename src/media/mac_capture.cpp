@@ -5,6 +5,7 @@
 #include <chrono>
 #include <new>
 
+#include "media/monitor_enumerator.h"
 #include "os/cg_capture_access.h"
 #include "os/cg_display.h"
 #include "os/media_time.h"
@@ -51,16 +52,6 @@ struct ContentResult {
     std::shared_ptr<os::sck::ShareableContent> content;
     std::optional<os::sck::Error> error;
 };
-
-void display_pixel_size(uint32_t display_id, uint32_t& width, uint32_t& height) {
-    if (auto mode = os::cg::display_copy_display_mode(display_id)) {
-        width = static_cast<uint32_t>(mode->pixel_width());
-        height = static_cast<uint32_t>(mode->pixel_height());
-        return;  // the mode is released with its owner
-    }
-    width = static_cast<uint32_t>(os::cg::display_pixels_wide(display_id));
-    height = static_cast<uint32_t>(os::cg::display_pixels_high(display_id));
-}
 
 void check_permission() {
     if (os::cg::preflight_screen_capture_access()) {

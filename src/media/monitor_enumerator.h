@@ -16,6 +16,9 @@ struct MonitorInfo {
     bool primary = false;  // the main display
 };
 
+// A display's native size in pixels: its current mode's, else the display's own figures.
+void display_pixel_size(uint32_t display_id, uint32_t& width, uint32_t& height);
+
 class MonitorEnumerator {
   public:
     // The displays in the platform's order, at most 16; empty when the platform cannot say.

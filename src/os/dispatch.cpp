@@ -1,13 +1,14 @@
 #include "os/dispatch.h"
 
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <deque>
 #include <future>
 #include <thread>
+
+#include "os/posix_event_fd.h"
 
 namespace os::dispatch {
 
@@ -107,9 +108,7 @@ class MainQueue final : public Queue {
   public:
     enum class Phase { waiting, serving, ended };
 
-    MainQueue()
-        : label_("com.apple.main-thread"), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~MainQueue() override { close(wake_fd_); }
+    MainQueue() : label_("com.apple.main-thread") {}
 
     void async(Task task) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -170,11 +169,10 @@ class MainQueue final : public Queue {
         return phase_ == Phase::serving;
     }
 
-    int wake_fd() const { return wake_fd_; }
+    int wake_fd() const { return wake_.fd(); }
 
     void run_pending() {
-        uint64_t ignored;
-        [[maybe_unused]] ssize_t n = read(wake_fd_, &ignored, sizeof ignored);
+        wake_.clear();
         size_t budget;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -201,13 +199,10 @@ class MainQueue final : public Queue {
     }
 
   private:
-    void wake() {
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
-    }
+    void wake() { wake_.signal(); }
 
     std::string label_;
-    int wake_fd_;
+    posix::EventFd wake_;
     std::mutex mutex_;
     std::deque<Task> tasks_;
     Phase phase_ = Phase::waiting;

@@ -126,7 +126,7 @@ std::optional<Error> CaptureSession::run(const std::atomic<bool>& stop, int wake
             pool_->release(slot);
         }
         if (!still) {
-            deliver_idle();
+            deliver(nullptr, FrameStatus::idle);
             still = true;
         }
     }
@@ -173,20 +173,14 @@ std::optional<Error> CaptureSession::deliver_frame(int slot) {
     if (cursor_) {
         cursor_->draw(pool_->pixels(slot), pool_->bytes_per_row(), area_);
     }
-    int64_t time = now_ns();
-    deliver(media::SampleBuffer::create(pool_->hand_out(slot),
-                                        frame_info(FrameStatus::complete, time),
-                                        media::make_time(time, 1'000'000'000)));
+    deliver(pool_->hand_out(slot), FrameStatus::complete);
     return std::nullopt;
 }
 
-void CaptureSession::deliver_idle() {
+void CaptureSession::deliver(media::PixelBufferRef image, FrameStatus status) {
     int64_t time = now_ns();
-    deliver(media::SampleBuffer::create(nullptr, frame_info(FrameStatus::idle, time),
-                                        media::make_time(time, 1'000'000'000)));
-}
-
-void CaptureSession::deliver(std::shared_ptr<media::SampleBuffer> sample) {
+    auto sample = media::SampleBuffer::create(std::move(image), frame_info(status, time),
+                                              media::make_time(time, 1'000'000'000));
     for (const auto& target : targets_) {
         target.queue->async([output = target.output, sample] {
             output->did_output_sample_buffer(sample, OutputType::screen);

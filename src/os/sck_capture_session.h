@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "os/dispatch.h"
+#include "os/media_pixel_buffer.h"
 #include "os/sck_error.h"
+#include "os/sck_frame_info.h"
 #include "os/sck_stream_output.h"
 #include "os/x11_area.h"
 #include "os/x11_monitors.h"
@@ -60,8 +62,8 @@ class CaptureSession {
     void wait(int wake_fd, std::optional<std::chrono::nanoseconds> timeout);
     bool changed_since_last_frame();
     std::optional<Error> deliver_frame(int slot);
-    void deliver_idle();
-    void deliver(std::shared_ptr<media::SampleBuffer> sample);
+    // One sample, stamped now, to every output; an idle one has no image.
+    void deliver(media::PixelBufferRef image, FrameStatus status);
 
     CaptureSettings settings_;
     std::vector<SampleTarget> targets_;

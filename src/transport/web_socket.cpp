@@ -164,11 +164,6 @@ class StreamConnection final : public Connection,
     void abort() override { finish(asio::error::operation_aborted, ""); }
 
   private:
-    std::string where() const {
-        const bool v6 = url_.host.find(':') != std::string::npos;
-        return (v6 ? "[" + url_.host + "]" : url_.host) + ":" + url_.port;
-    }
-
     beast::tcp_stream& tcp() { return beast::get_lowest_layer(ws_); }
 
     void on_resolve(error_code ec, const tcp::resolver::results_type& results) {
@@ -184,11 +179,11 @@ class StreamConnection final : public Connection,
 
     void on_connect(error_code ec) {
         if (ec) {
-            return finish(ec, "Connecting to " + where());
+            return finish(ec, "Connecting to " + url_.authority());
         }
         if constexpr (kTls) {
             if (!prepare_tls()) {
-                return finish(asio::error::invalid_argument, "TLS set-up for " + where());
+                return finish(asio::error::invalid_argument, "TLS set-up for " + url_.authority());
             }
             tcp().expires_after(kHandshakeTimeout);
             ws_.next_layer().async_handshake(
@@ -214,7 +209,7 @@ class StreamConnection final : public Connection,
 
     void on_tls_handshake(error_code ec) {
         if (ec) {
-            std::string stage = "TLS handshake with " + where();
+            std::string stage = "TLS handshake with " + url_.authority();
             if constexpr (kTls) {
                 const long verify = SSL_get_verify_result(ws_.next_layer().native_handle());
                 if (verify != X509_V_OK) {
@@ -250,7 +245,7 @@ class StreamConnection final : public Connection,
 
     void on_handshake(error_code ec) {
         if (ec) {
-            std::string stage = "WebSocket handshake with " + where();
+            std::string stage = "WebSocket handshake with " + url_.authority();
             if (ec == websocket::error::upgrade_declined && response_.result_int() != 0) {
                 stage += " (HTTP " + std::to_string(response_.result_int()) + ")";
             }

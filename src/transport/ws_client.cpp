@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -242,13 +243,7 @@ void WsClient::decrypt_and_dispatch(const std::string& session_id, const uint8_t
 }
 
 void WsClient::fire_session_event() {
-    int32_t count = 0;
-    {
-        std::lock_guard lock(sessions_mutex_);
-        for (const auto& [id, crypto] : sessions_) {
-            count += crypto->is_ready() ? 1 : 0;
-        }
-    }
+    const int32_t count = ready_sessions();
     if (!session_event_handler_) {
         return;
     }
@@ -258,14 +253,15 @@ void WsClient::fire_session_event() {
     }
 }
 
-bool WsClient::has_sessions() const {
+int32_t WsClient::ready_sessions() const {
     std::lock_guard lock(sessions_mutex_);
-    for (const auto& [id, crypto] : sessions_) {
-        if (crypto->is_ready()) {
-            return true;
-        }
-    }
-    return false;
+    return static_cast<int32_t>(
+        std::count_if(sessions_.begin(), sessions_.end(),
+                      [](const auto& entry) { return entry.second->is_ready(); }));
+}
+
+bool WsClient::has_sessions() const {
+    return ready_sessions() > 0;
 }
 
 void WsClient::send_to_all_sessions(const std::vector<uint8_t>& message) {

@@ -68,6 +68,7 @@ class WsClient {
                              const std::vector<uint8_t>& viewer_public_key);
     void decrypt_and_dispatch(const std::string& session_id, const uint8_t* payload, size_t length);
     void fire_session_event();
+    int32_t ready_sessions() const;
 
     net::WebSocket ws_;
     BinaryMessageHandler binary_handler_;

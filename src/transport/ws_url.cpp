@@ -24,6 +24,10 @@ bool valid_port(std::string_view port) {
     return value > 0 && value <= 65535;
 }
 
+std::string bracketed(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
 }  // namespace
 
 std::optional<WsUrl> WsUrl::parse(std::string_view url) {
@@ -100,8 +104,12 @@ bool WsUrl::host_is_ip() const {
            inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
+std::string WsUrl::authority() const {
+    return bracketed(host) + ":" + port;
+}
+
 std::string WsUrl::host_header() const {
-    std::string value = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    std::string value = bracketed(host);
     const bool default_port = port == (secure ? "443" : "80");
     if (!default_port) {
         value += ":" + port;
@@ -110,8 +118,7 @@ std::string WsUrl::host_header() const {
 }
 
 std::string WsUrl::redacted() const {
-    const std::string shown_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    return std::string(secure ? "wss://" : "ws://") + shown_host + ":" + port + path;
+    return std::string(secure ? "wss://" : "ws://") + authority() + path;
 }
 
 }  // namespace net

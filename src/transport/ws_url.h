@@ -20,6 +20,8 @@ struct WsUrl {
     static std::optional<WsUrl> parse(std::string_view url);
 
     bool host_is_ip() const;
+    // host:port, an IPv6 literal in brackets.
+    std::string authority() const;
     // Value of the Host header: the host, and the port when it is not the scheme's default.
     std::string host_header() const;
     // scheme://host:port/path, without the query (it may hold credentials).

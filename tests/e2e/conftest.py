@@ -52,6 +52,20 @@ class OutputLines:
         with self._cond:
             return len(self.lines)
 
+    def _wait(self, find, timeout, failure):
+        """The first result of `find()` (called with the lines locked) that is not None; raises
+        TimeoutError(failure()) once `timeout` has passed or the output has ended."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                found = find()
+                if found is not None:
+                    return found
+                left = deadline - time.monotonic()
+                if left <= 0 or self._done:
+                    raise TimeoutError(failure())
+                self._cond.wait(min(left, 0.5))
+
 
 class Driver(OutputLines):
     """The ws_client_driver program: commands in, events and log lines out."""
@@ -68,34 +82,25 @@ class Driver(OutputLines):
 
     def wait_line(self, pattern, timeout=10, start=0):
         regex = re.compile(pattern)
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                for line in self.lines[start:]:
-                    if regex.search(line):
-                        return line
-                left = deadline - time.monotonic()
-                if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
-                    raise TimeoutError(f"no line matching {pattern!r}; last lines:\n" +
-                                       "\n".join(self.lines[-15:]))
-                self._cond.wait(min(left, 0.5))
+        return self._wait(
+            lambda: next((line for line in self.lines[start:] if regex.search(line)), None),
+            timeout, lambda: f"no line matching {pattern!r}; last lines:\n" +
+            "\n".join(self.lines[-15:]))
 
     def event(self, name, timeout=10, start=0, **match):
         """Fields of the first event `name` (from line `start` on) whose fields match."""
         prefix = f"EVENT {name} "
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                for line in self.lines[start:]:
-                    if line.startswith(prefix):
-                        fields = json.loads(line[len(prefix):])
-                        if all(fields.get(k) == v for k, v in match.items()):
-                            return fields
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise TimeoutError(f"no event {name} {match}; last lines:\n" +
-                                       "\n".join(self.lines[-15:]))
-                self._cond.wait(min(left, 0.5))
+
+        def find():
+            for line in self.lines[start:]:
+                if line.startswith(prefix):
+                    fields = json.loads(line[len(prefix):])
+                    if all(fields.get(k) == v for k, v in match.items()):
+                        return fields
+            return None
+
+        return self._wait(find, timeout, lambda: f"no event {name} {match}; last lines:\n" +
+                          "\n".join(self.lines[-15:]))
 
     def logs(self, start=0):
         with self._cond:
@@ -207,21 +212,13 @@ class RelayProcess:
                 self.events.append(json.loads(line))
                 self._cond.notify_all()
 
-    def wait(self, predicate, timeout=15):
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                for event in self.events:
-                    if predicate(event):
-                        return event
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise TimeoutError(f"relay events: {self.events[-5:]}")
-                self._cond.wait(left)
+    # The in-process relay's waits, over the events read from this process's output (the
+    # same `events` and `_cond`).
+    wait_event = Relay.wait_event
+    wait_agent = Relay.wait_agent
 
-    def wait_agent(self, machine_id, timeout=15):
-        return self.wait(
-            lambda e: e["event"] == "agent_connected" and e["machine_id"] == machine_id, timeout)
+    def wait(self, predicate, timeout=15):
+        return self.wait_event(predicate, timeout)
 
     def kill(self):
         self.proc.send_signal(signal.SIGKILL)
@@ -377,17 +374,9 @@ class AgentProcess(OutputLines):
 
     def wait_log(self, text, timeout=STEP_TIMEOUT, start=0):
         """The index of the first output line from `start` on that contains `text`."""
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                for index in range(start, len(self.lines)):
-                    if text in self.lines[index]:
-                        return index
-                left = deadline - time.monotonic()
-                if left <= 0 or self._done:
-                    raise TimeoutError(f"no line with {text!r}; last lines:\n" +
-                                       "\n".join(self.lines[-20:]))
-                self._cond.wait(left)
+        return self._wait(lambda: self.index(text, start), timeout,
+                          lambda: f"no line with {text!r}; last lines:\n" +
+                          "\n".join(self.lines[-20:]))
 
     def index(self, text, start=0):
         """The index of the first line from `start` on that contains `text`, or None."""

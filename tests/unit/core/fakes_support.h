@@ -63,8 +63,8 @@ struct EncoderLog {
 
 class FakeEncoder : public IEncoder {
   public:
-    FakeEncoder(std::shared_ptr<EncoderLog> log, uint32_t kbps, EncodeMode mode)
-        : log_(std::move(log)), kbps_(kbps), mode_(mode) {}
+    FakeEncoder(std::shared_ptr<EncoderLog> log, uint32_t kbps)
+        : log_(std::move(log)), kbps_(kbps) {}
 
     bool initialize(uint32_t, uint32_t, uint32_t, uint32_t, EncodeMode) override { return true; }
     bool encode(const uint8_t*, uint32_t stride, std::vector<uint8_t>& out,
@@ -82,7 +82,6 @@ class FakeEncoder : public IEncoder {
     std::string name() const override { return "fake"; }
 
     uint32_t kbps() const { return kbps_; }
-    EncodeMode mode() const { return mode_; }
 
     bool encode_result = true;
     bool next_keyframe = true;
@@ -90,7 +89,6 @@ class FakeEncoder : public IEncoder {
   private:
     std::shared_ptr<EncoderLog> log_;
     uint32_t kbps_;
-    EncodeMode mode_;
 };
 
 class RecordingInjector : public IInputInjector {

@@ -21,8 +21,7 @@ struct BuildCall {
 class StreamLoopTest : public testing::Test {
   protected:
     StreamLoopTest() : capture_(1920, 1080), flags_(config_.bitrate_kbps) {
-        encoder_ =
-            std::make_unique<FakeEncoder>(first_log_, config_.bitrate_kbps, EncodeMode::LowLatency);
+        encoder_ = std::make_unique<FakeEncoder>(first_log_, config_.bitrate_kbps);
     }
 
     StreamLoop& loop() {
@@ -39,7 +38,7 @@ class StreamLoopTest : public testing::Test {
                     if (!factory_works_) {
                         return nullptr;
                     }
-                    return std::make_unique<FakeEncoder>(rebuilt_log_, kbps, mode);
+                    return std::make_unique<FakeEncoder>(rebuilt_log_, kbps);
                 },
                 [this] { return now_; });
         }
@@ -197,6 +196,12 @@ TEST_F(StreamLoopTest, NewFrameIsEncodedOnceAndSentWithTheCaptureSize) {
     loop().iterate();  // no new frame: nothing encoded, nothing sent
     EXPECT_EQ(first_log_->strides.size(), 1u);
     EXPECT_EQ(sent_.size(), 1u);
+
+    encoder().next_keyframe = false;
+    capture_.push_frame(1920 * 4);
+    loop().iterate();
+    ASSERT_EQ(sent_.size(), 2u);
+    EXPECT_EQ(sent_[1][9], 0);
 }
 
 TEST_F(StreamLoopTest, FailedEncodeDropsTheFrame) {

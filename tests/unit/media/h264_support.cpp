@@ -14,6 +14,7 @@ extern "C" {
 #include <cmath>
 #include <limits>
 
+#include "media/ffmpeg_encode.h"
 #include "media/hw_encoder.h"
 #include "media/sw_encoder.h"
 
@@ -36,11 +37,6 @@ const bool g_quiet_codecs = [] {
 constexpr Rgb kBlocks[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
 constexpr Rgb kSquare{240, 220, 40};
 constexpr uint32_t kSquareSize = 32;
-
-struct FrameDeleter {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 
 uint32_t square_x(uint32_t index, uint32_t width) {
     return (8 * index) % (width - kSquareSize);
@@ -238,17 +234,16 @@ std::vector<uint8_t> reference_luma(const std::vector<uint8_t>& bgra, uint32_t w
                                     uint32_t height) {
     const int w = static_cast<int>(width);
     const int h = static_cast<int>(height);
-    SwsContext* scaler = sws_getContext(w, h, AV_PIX_FMT_BGRA, w, h, AV_PIX_FMT_YUV420P,
-                                        SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-    FramePtr frame(av_frame_alloc());
+    ffmpeg::ScalerPtr scaler(sws_getContext(w, h, AV_PIX_FMT_BGRA, w, h, AV_PIX_FMT_YUV420P,
+                                            SWS_FAST_BILINEAR, nullptr, nullptr, nullptr));
+    ffmpeg::FramePtr frame(av_frame_alloc());
     frame->format = AV_PIX_FMT_YUV420P;
     frame->width = w;
     frame->height = h;
     av_frame_get_buffer(frame.get(), 0);
     const uint8_t* const planes[1] = {bgra.data()};
     const int pitches[1] = {w * 4};
-    sws_scale(scaler, planes, pitches, 0, h, frame->data, frame->linesize);
-    sws_freeContext(scaler);
+    sws_scale(scaler.get(), planes, pitches, 0, h, frame->data, frame->linesize);
     return tight_plane(frame->data[0], frame->linesize[0], width, height);
 }
 

@@ -83,7 +83,12 @@ TEST(CallbackThread, StopDropsPendingEventsButDeliversTheLast) {
     first_taken.get_future().wait();
     thread.post(text("dropped"));
     std::thread stopper([&] { thread.stop(text("last")); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The blocked callback still holds its event's share: the backlog drops to zero only once
+    // `stop` has thrown the pending events away.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (thread.backlog_bytes() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     gate.set_value();
     stopper.join();
     EXPECT_EQ(seen, (std::vector<std::string>{"first", "last"}));
