@@ -69,6 +69,12 @@ bool agree(const uint8_t* own_private, const uint8_t* peer_public, uint8_t* secr
            EVP_PKEY_derive(ctx.get(), secret, &length) > 0 && length == E2ECrypto::kKeySize;
 }
 
+bool fingerprint(const uint8_t* key, uint8_t* digest) {
+    unsigned int length = 0;
+    return EVP_Digest(key, E2ECrypto::kKeySize, digest, &length, EVP_sha256(), nullptr) == 1 &&
+           length == E2ECrypto::kKeySize;
+}
+
 bool hkdf(const uint8_t* secret, uint8_t* key) {
     PkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
     size_t length = E2ECrypto::kKeySize;
@@ -85,6 +91,9 @@ bool hkdf(const uint8_t* secret, uint8_t* key) {
 }  // namespace
 
 E2ECrypto::~E2ECrypto() {
+    if (const uint64_t left_out = error_lines_.take_left_out()) {
+        spdlog::error("E2E: {} similar error lines left out", left_out);
+    }
     OPENSSL_cleanse(private_key_.data(), private_key_.size());
     OPENSSL_cleanse(session_key_.data(), session_key_.size());
 }
@@ -116,27 +125,70 @@ std::vector<uint8_t> E2ECrypto::get_public_key() const {
 
 bool E2ECrypto::derive_shared_key(const std::vector<uint8_t>& peer_public_key) {
     if (peer_public_key.size() != kKeySize) {
-        spdlog::error("E2E: Invalid peer public key size: {}", peer_public_key.size());
+        if (admit_error_line()) {
+            spdlog::error("E2E: Invalid peer public key size: {}", peer_public_key.size());
+        }
         return false;
     }
     Wiped<kKeySize> secret;
     Wiped<kKeySize> key;
     if (!has_keypair_ || !agree(private_key_.data(), peer_public_key.data(), secret.bytes) ||
-        !hkdf(secret.bytes, key.bytes)) {
+        !hkdf(secret.bytes, key.bytes) || !install_key(key.bytes)) {
         return false;
     }
-    const bool same_key =
-        ready_ && CRYPTO_memcmp(key.bytes, session_key_.data(), session_key_.size()) == 0;
-    if (!same_key) {
-        std::copy(std::begin(key.bytes), std::end(key.bytes), session_key_.begin());
-        send_counter_ = 0;
-        // Counters start again under a new key, so what the old key saw says nothing now.
-        recv_any_ = false;
-        recv_highest_ = 0;
-        recv_window_.fill(0);
-    }
-    ready_ = true;
     spdlog::info("E2E: Shared key derived successfully");
+    return true;
+}
+
+// The same key keeps its counters; a new one starts them over, which is safe only because a
+// replaced key never comes back: otherwise its nonces would seal twice and the viewer
+// messages recorded under it would open again.
+bool E2ECrypto::install_key(const uint8_t* key) {
+    if (ready_ && CRYPTO_memcmp(key, session_key_.data(), session_key_.size()) == 0) {
+        return true;
+    }
+    Key digest{};
+    if (!fingerprint(key, digest.data())) {
+        return false;
+    }
+    for (const Key& retired : retired_keys_) {
+        if (CRYPTO_memcmp(retired.data(), digest.data(), digest.size()) == 0) {
+            if (admit_error_line()) {
+                spdlog::error("E2E: Refusing a session key this session has already replaced");
+            }
+            return false;
+        }
+    }
+    if (ready_) {
+        if (retired_keys_.size() + 1 >= kMaxSessionKeys) {
+            if (admit_error_line()) {
+                spdlog::error("E2E: Refusing more than {} session keys", kMaxSessionKeys);
+            }
+            return false;
+        }
+        Key current{};
+        if (!fingerprint(session_key_.data(), current.data())) {
+            return false;
+        }
+        retired_keys_.push_back(current);
+    }
+    std::copy(key, key + kKeySize, session_key_.begin());
+    send_counter_ = 0;
+    // Counters start again under a new key, so what the old key saw says nothing now.
+    recv_any_ = false;
+    recv_highest_ = 0;
+    recv_window_.fill(0);
+    ready_ = true;
+    return true;
+}
+
+bool E2ECrypto::admit_error_line() {
+    if (!error_lines_.admit()) {
+        return false;
+    }
+    if (const uint64_t left_out = error_lines_.take_left_out()) {
+        spdlog::error("E2E: {} similar error lines left out", left_out);
+    }
     return true;
 }
 
@@ -189,12 +241,16 @@ std::optional<std::vector<uint8_t>> E2ECrypto::decrypt(const uint8_t* message, s
     // Only the viewer's direction is accepted: the agent's own messages, reflected back by a
     // relay, would otherwise open under the shared key.
     if (!std::equal(std::begin(kViewerPrefix), std::end(kViewerPrefix), message)) {
-        spdlog::error("E2E: Decryption failed - nonce is not from the viewer");
+        if (admit_error_line()) {
+            spdlog::error("E2E: Decryption failed - nonce is not from the viewer");
+        }
         return std::nullopt;
     }
     const uint64_t counter = read_u64_le(message + 4);
     if (!replay_check(counter)) {
-        spdlog::error("E2E: Decryption failed - counter {} replayed or too old", counter);
+        if (admit_error_line()) {
+            spdlog::error("E2E: Decryption failed - counter {} replayed or too old", counter);
+        }
         return std::nullopt;
     }
 
@@ -222,7 +278,9 @@ std::optional<std::vector<uint8_t>> E2ECrypto::decrypt(const uint8_t* message, s
     }
     int final_written = 0;
     if (EVP_DecryptFinal_ex(ctx.get(), out + written, &final_written) != 1) {
-        spdlog::error("E2E: Decryption failed - authentication tag mismatch");
+        if (admit_error_line()) {
+            spdlog::error("E2E: Decryption failed - authentication tag mismatch");
+        }
         return std::nullopt;
     }
     // Recorded only once authentic, so forged counters cannot move the window.

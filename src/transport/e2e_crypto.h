@@ -9,6 +9,12 @@
 // nonces (00 00 00 01) apart from the viewer's (00 00 00 00); byte 0 is zero either way, which
 // is what tells an encrypted payload from a key exchange (first byte 0x06).
 //
+// A session key, once replaced, is never taken up again by the same object: its nonces and
+// the viewer counters seen under it are spent for good.
+//
+// Error lines that a peer can cause (bad keys, forged or replayed messages) are rate-limited
+// per object, that is per session.
+//
 // Not thread-safe: the owner serialises every call on one object.
 
 #include <array>
@@ -16,6 +22,8 @@
 #include <cstdint>
 #include <optional>
 #include <vector>
+
+#include "transport/log_rate_limiter.h"
 
 class E2ECrypto {
   public:
@@ -25,6 +33,8 @@ class E2ECrypto {
     static constexpr size_t kOverhead = kNonceSize + kTagSize;
     // Viewer counters accepted below the highest one seen.
     static constexpr uint64_t kReplayWindow = 1024;
+    // Session keys one object may use in its life; further exchanges that change it fail.
+    static constexpr size_t kMaxSessionKeys = 64;
 
     E2ECrypto() = default;
     ~E2ECrypto();
@@ -33,6 +43,8 @@ class E2ECrypto {
 
     bool generate_keypair();
     std::vector<uint8_t> get_public_key() const;
+    // False, with the state unchanged, also when the key derived is one this object has
+    // already replaced, or when it would be one key too many.
     bool derive_shared_key(const std::vector<uint8_t>& peer_public_key);
 
     // Empty result: not ready, or the cipher failed (the counter value is then used up).
@@ -51,6 +63,8 @@ class E2ECrypto {
 
     using Key = std::array<uint8_t, kKeySize>;
 
+    bool install_key(const uint8_t* key);
+    bool admit_error_line();
     bool replay_check(uint64_t counter) const;
     void replay_record(uint64_t counter);
 
@@ -67,4 +81,8 @@ class E2ECrypto {
     bool recv_any_ = false;
     uint64_t recv_highest_ = 0;
     std::array<uint64_t, kReplayWindow / 64> recv_window_{};
+
+    // SHA-256 digests of the keys replaced so far: enough to recognise one, nothing to use.
+    std::vector<Key> retired_keys_;
+    LogRateLimiter error_lines_;
 };

@@ -16,7 +16,7 @@ bool SendQueue::push(OutgoingMessage message) {
     std::lock_guard lock(mutex_);
     const size_t size = message.size();
     const size_t used = waiting_bytes_ + writing_bytes_;
-    if (size > max_bytes_ || used > max_bytes_ - size) {
+    if (message.droppable && (size > max_bytes_ || used > max_bytes_ - size)) {
         ++dropped_;
         ++dropped_since_warning_;
         const auto now = now_();

@@ -3,7 +3,8 @@
 // The bounded queue of outgoing WebSocket messages, filled by any thread and drained by the
 // I/O thread. A message that does not fit is dropped and counted, and the drops are warned
 // about at most once per warning interval, so a stalled peer can neither exhaust memory nor
-// flood the log.
+// flood the log. Messages that must not be lost (small control messages whose loss would
+// break a session) are taken whatever the bound.
 
 #include <chrono>
 #include <cstddef>
@@ -22,6 +23,7 @@ struct OutgoingMessage {
     // Sent as one message: head followed by body (a text message uses head alone).
     std::string head;
     std::vector<uint8_t> body;
+    bool droppable = true;
 
     size_t size() const { return head.size() + body.size(); }
 };
@@ -35,7 +37,7 @@ class SendQueue {
         size_t max_bytes, std::function<Clock::time_point()> now = [] { return Clock::now(); });
 
     void set_max_bytes(size_t max_bytes);
-    // False when the message was dropped for want of room.
+    // False when the message was dropped for want of room; never for one not droppable.
     bool push(OutgoingMessage message);
     // The oldest waiting message; it counts against the bound until `finished`.
     std::optional<OutgoingMessage> pop();

@@ -8,6 +8,8 @@
 #include <pthread.h>
 #include <spdlog/spdlog.h>
 
+#include <netdb.h>
+
 #include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -19,11 +21,13 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <type_traits>
 
 #include "transport/callback_thread.h"
+#include "transport/host_resolver.h"
 #include "transport/reconnect_backoff.h"
 #include "transport/send_queue.h"
 #include "transport/ws_url.h"
@@ -84,6 +88,23 @@ class Connection {
     virtual bool is_open() const = 0;
 };
 
+error_code lookup_error(int error) {
+    switch (error) {
+        case EAI_AGAIN:
+            return asio::error::host_not_found_try_again;
+        case EAI_SERVICE:
+            return asio::error::service_not_found;
+        case EAI_NONAME:
+#ifdef EAI_NODATA
+        case EAI_NODATA:
+#endif
+        case 0:  // an answer without addresses
+            return asio::error::host_not_found;
+        default:
+            return asio::error::no_recovery;
+    }
+}
+
 WebSocketMessage error_event(std::string reason) {
     WebSocketMessage event;
     event.type = WebSocketMessageType::Error;
@@ -110,19 +131,22 @@ class StreamConnection final : public Connection,
     template <class... Args>
     StreamConnection(ConnectionOwner& owner, const WsUrl& url, asio::io_context& io,
                      Args&&... next_layer_args)
-        : owner_(owner),
-          url_(url),
-          resolver_(io),
-          ping_timer_(io),
-          ws_(std::forward<Args>(next_layer_args)...) {}
+        : owner_(owner), url_(url), ping_timer_(io), ws_(std::forward<Args>(next_layer_args)...) {}
 
     void run() override {
         spdlog::debug("WebSocket: connecting to {}", url_.redacted());
-        resolver_.async_resolve(url_.host, url_.port,
-                                [self = this->shared_from_this()](
-                                    error_code ec, const tcp::resolver::results_type& results) {
-                                    self->on_resolve(ec, results);
-                                });
+        // Not asio's resolver: its lookups cannot be abandoned, so a stop during a lookup that
+        // never answers would wait for the system resolver to give up.
+        std::weak_ptr<StreamConnection> weak = this->shared_from_this();
+        resolver_.resolve(url_.host, url_.port,
+                          [weak, executor = ws_.get_executor()](
+                              int error, std::vector<HostResolver::Address> addresses) {
+                              asio::post(executor, [weak, error, addresses = std::move(addresses)] {
+                                  if (auto self = weak.lock()) {
+                                      self->on_resolve(error, addresses);
+                                  }
+                              });
+                          });
     }
 
     bool is_open() const override { return open_ && !done_; }
@@ -166,12 +190,22 @@ class StreamConnection final : public Connection,
   private:
     beast::tcp_stream& tcp() { return beast::get_lowest_layer(ws_); }
 
-    void on_resolve(error_code ec, const tcp::resolver::results_type& results) {
-        if (ec) {
-            return finish(ec, "Resolving " + url_.host);
+    void on_resolve(int error, const std::vector<HostResolver::Address>& addresses) {
+        if (done_) {
+            return;
+        }
+        if (error != 0 || addresses.empty()) {
+            return finish(lookup_error(error), "Resolving " + url_.host);
+        }
+        std::vector<tcp::endpoint> endpoints;
+        for (const auto& address : addresses) {
+            tcp::endpoint endpoint;
+            std::memcpy(endpoint.data(), &address.storage, address.length);
+            endpoint.resize(address.length);
+            endpoints.push_back(endpoint);
         }
         tcp().expires_after(kConnectTimeout);
-        tcp().async_connect(results,
+        tcp().async_connect(endpoints,
                             [self = this->shared_from_this()](error_code ec, const tcp::endpoint&) {
                                 self->on_connect(ec);
                             });
@@ -397,7 +431,6 @@ class StreamConnection final : public Connection,
 
     ConnectionOwner& owner_;
     WsUrl url_;
-    tcp::resolver resolver_;
     asio::steady_timer ping_timer_;
     websocket::stream<NextLayer> ws_;
     websocket::response_type response_;
@@ -412,6 +445,8 @@ class StreamConnection final : public Connection,
     bool paused_ = false;
     bool ping_pending_ = false;
     bool timed_out_ = false;
+    // Last, so it is cancelled first: its callback must find nothing half-destroyed.
+    HostResolver resolver_;
 };
 
 std::unique_ptr<ssl::context> make_tls_context() {
@@ -658,6 +693,7 @@ void WebSocket::stop(uint16_t code, const std::string& reason) {
 bool WebSocket::send_text(std::string text) {
     OutgoingMessage message;
     message.head = std::move(text);
+    message.droppable = false;
     return impl_->send(std::move(message));
 }
 
@@ -668,9 +704,10 @@ bool WebSocket::send_binary(std::vector<uint8_t> data) {
     return impl_->send(std::move(message));
 }
 
-bool WebSocket::send_binary(std::string_view head, std::vector<uint8_t> body) {
+bool WebSocket::send_binary(std::string_view head, std::vector<uint8_t> body, Delivery delivery) {
     OutgoingMessage message;
     message.binary = true;
+    message.droppable = delivery == Delivery::Droppable;
     message.head = std::string(head);
     message.body = std::move(body);
     return impl_->send(std::move(message));

@@ -14,8 +14,9 @@
 // TLS 1.2 or later.
 //
 // Sends made while the connection is not open are refused; sends that do not fit into the
-// bounded outgoing queue are dropped and counted. No error text or log line holds the URL's
-// query, where credentials travel.
+// bounded outgoing queue are dropped and counted, except text messages and binary messages
+// sent as `Delivery::Guaranteed`, which are always queued (keep them small). No error text or log
+// line holds the URL's query, where credentials travel.
 //
 // Settings are made before `start`. Called from the message callback itself, `stop` cannot
 // wait for the callback thread, which then ends once the callback returns; the WebSocket must
@@ -34,6 +35,7 @@
 namespace net {
 
 enum class ReadyState { Connecting, Open, Closing, Closed };
+enum class Delivery { Droppable, Guaranteed };
 
 class WebSocket {
   public:
@@ -71,7 +73,8 @@ class WebSocket {
     bool send_text(std::string text);
     bool send_binary(std::vector<uint8_t> data);
     // One binary message made of `head` followed by `body`, without joining them first.
-    bool send_binary(std::string_view head, std::vector<uint8_t> body);
+    bool send_binary(std::string_view head, std::vector<uint8_t> body,
+                     Delivery delivery = Delivery::Droppable);
 
     ReadyState ready_state() const;
     // Messages dropped because the outgoing queue was full.

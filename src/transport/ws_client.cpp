@@ -8,6 +8,7 @@
 #include <exception>
 #include <thread>
 
+#include "transport/log_escape.h"
 #include "transport/protocol.h"
 
 namespace {
@@ -18,6 +19,15 @@ constexpr auto kMaxReconnectWait = std::chrono::milliseconds(30000);
 constexpr int kConnectPolls = 50;
 constexpr auto kConnectPollInterval = std::chrono::milliseconds(100);
 constexpr auto kKeyExchange = static_cast<uint8_t>(vtl::MessageType::KeyExchange);
+constexpr auto kVideoFrame = static_cast<uint8_t>(vtl::MessageType::VideoFrame);
+constexpr size_t kVideoHeaderSize = 14;
+constexpr size_t kVideoKeyFlagOffset = 9;
+
+// Only such ids can ever carry a binary frame, whose first 36 bytes are the id.
+bool valid_session_id(const std::string& id) {
+    return id.size() == WsClient::kSessionIdSize &&
+           std::all_of(id.begin(), id.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
 
 std::string replace_prefix(const std::string& text, const std::string& from,
                            const std::string& to) {
@@ -63,7 +73,9 @@ void WsClient::disconnect() {
     ws_.stop(1000, "Normal closure");
     connected_ = false;
     std::lock_guard lock(sessions_mutex_);
-    sessions_.clear();
+    while (!sessions_.empty()) {
+        erase_session(sessions_.begin());
+    }
 }
 
 void WsClient::set_approval_callback(ApprovalCallback callback) {
@@ -105,7 +117,8 @@ void WsClient::handle_relay_message(const net::WebSocketMessage& message) {
             return;
         case Type::Close:
             connected_ = false;
-            spdlog::info("WebSocket disconnected: {} {}", message.close_code, message.close_reason);
+            spdlog::info("WebSocket disconnected: {} {}", message.close_code,
+                         escape_for_log(message.close_reason));
             return;
         case Type::Error:
             connected_ = false;
@@ -121,16 +134,20 @@ void WsClient::handle_relay_message(const net::WebSocketMessage& message) {
         try {
             handle_text(message.str);
         } catch (...) {
-            spdlog::debug("Text message: {}", message.str);
+            spdlog::debug("Text message: {}", escape_for_log(message.str));
         }
         return;
     }
     try {
         handle_binary(message.str);
     } catch (const std::exception& e) {
-        spdlog::error("Failed to handle binary message: {}", e.what());
+        if (admit_line(stranger_lines_, "")) {
+            spdlog::error("Failed to handle binary message: {}", e.what());
+        }
     } catch (...) {
-        spdlog::error("Failed to handle binary message");
+        if (admit_line(stranger_lines_, "")) {
+            spdlog::error("Failed to handle binary message");
+        }
     }
 }
 
@@ -162,29 +179,75 @@ void WsClient::handle_binary(const std::string& frame) {
 }
 
 void WsClient::approve_session(const std::string& session_id) {
+    if (!valid_session_id(session_id)) {
+        if (admit_line(request_lines_, "")) {
+            spdlog::warn("Ignoring session request with an invalid id ({} bytes)",
+                         session_id.size());
+        }
+        return;
+    }
+    {
+        std::lock_guard lock(sessions_mutex_);
+        if (sessions_.size() >= kMaxSessions && sessions_.count(session_id) == 0) {
+            if (admit_line(request_lines_, "")) {
+                spdlog::warn("Refusing session request {}: {} sessions already",
+                             escape_for_log(session_id), sessions_.size());
+            }
+            return;
+        }
+    }
     const bool approved = !approval_callback_ || approval_callback_(session_id);
     if (!approved) {
-        spdlog::info("Session {} denied by user", session_id);
+        spdlog::info("Session {} denied by user", escape_for_log(session_id));
         std::lock_guard lock(sessions_mutex_);
         denied_sessions_.insert(session_id);
-        sessions_.erase(session_id);
+        if (auto it = sessions_.find(session_id); it != sessions_.end()) {
+            erase_session(it);
+        }
         return;
     }
     std::lock_guard lock(sessions_mutex_);
     auto crypto = std::make_unique<E2ECrypto>();
     crypto->generate_keypair();
-    sessions_[session_id] = std::move(crypto);
-    spdlog::info("Session started: {} (awaiting key exchange)", session_id);
+    if (auto it = sessions_.find(session_id); it != sessions_.end()) {
+        erase_session(it);
+    }
+    sessions_[session_id].crypto = std::move(crypto);
+    spdlog::info("Session started: {} (awaiting key exchange)", escape_for_log(session_id));
 }
 
 void WsClient::end_session(const std::string& session_id) {
     {
         std::lock_guard lock(sessions_mutex_);
-        sessions_.erase(session_id);
+        if (auto it = sessions_.find(session_id); it != sessions_.end()) {
+            erase_session(it);
+        }
         denied_sessions_.erase(session_id);
     }
-    spdlog::info("Session ended: {}", session_id);
+    spdlog::info("Session ended: {}", escape_for_log(session_id));
     fire_session_event();
+}
+
+void WsClient::erase_session(SessionTable::iterator it) {
+    if (const uint64_t left_out = it->second.lines.take_left_out()) {
+        spdlog::warn("Left out {} similar lines for session {}", left_out,
+                     escape_for_log(it->first));
+    }
+    sessions_.erase(it);
+}
+
+bool WsClient::admit_line(LogRateLimiter& limiter, const std::string& shown_id) {
+    if (!limiter.admit()) {
+        return false;
+    }
+    if (const uint64_t left_out = limiter.take_left_out()) {
+        if (shown_id.empty()) {
+            spdlog::warn("Left out {} similar lines", left_out);
+        } else {
+            spdlog::warn("Left out {} similar lines for session {}", left_out, shown_id);
+        }
+    }
+    return true;
 }
 
 void WsClient::handle_p2p_signal(const std::string& session_id, const std::string& payload) {
@@ -203,25 +266,32 @@ void WsClient::handle_key_exchange(const std::string& session_id,
     {
         std::lock_guard lock(sessions_mutex_);
         if (denied_sessions_.count(session_id) != 0) {
-            spdlog::info("E2E: ignoring key exchange for denied session {}", session_id);
+            if (admit_line(stranger_lines_, "")) {
+                spdlog::info("E2E: ignoring key exchange for denied session {}",
+                             escape_for_log(session_id));
+            }
             return;
         }
         auto it = sessions_.find(session_id);
         if (it == sessions_.end()) {
             return;
         }
-        E2ECrypto& crypto = *it->second;
-        if (!crypto.derive_shared_key(viewer_public_key)) {
-            spdlog::error("E2E: Key exchange failed for session {}", session_id);
+        Session& session = it->second;
+        const std::string shown_id = escape_for_log(session_id);
+        if (!session.crypto->derive_shared_key(viewer_public_key)) {
+            if (admit_line(session.lines, shown_id)) {
+                spdlog::error("E2E: Key exchange failed for session {}", shown_id);
+            }
             return;
         }
-        spdlog::info("E2E: Key exchange complete for session {}", session_id);
+        spdlog::info("E2E: Key exchange complete for session {}", shown_id);
         std::vector<uint8_t> reply;
         reply.reserve(1 + E2ECrypto::kKeySize);
         reply.push_back(kKeyExchange);
-        const auto public_key = crypto.get_public_key();
+        const auto public_key = session.crypto->get_public_key();
         reply.insert(reply.end(), public_key.begin(), public_key.end());
-        ws_.send_binary(session_id, std::move(reply));
+        // Without it the viewer can never open what the session now carries.
+        ws_.send_binary(session_id, std::move(reply), net::Delivery::Guaranteed);
     }
     fire_session_event();
 }
@@ -230,15 +300,29 @@ void WsClient::decrypt_and_dispatch(const std::string& session_id, const uint8_t
                                     size_t length) {
     std::lock_guard lock(sessions_mutex_);
     auto it = sessions_.find(session_id);
-    if (it == sessions_.end() || !it->second->is_ready()) {
-        spdlog::warn("Dropping pre-handshake plaintext for session {}", session_id);
+    if (it == sessions_.end()) {
+        if (admit_line(stranger_lines_, "")) {
+            spdlog::warn("Dropping pre-handshake plaintext for session {}",
+                         escape_for_log(session_id));
+        }
         return;
     }
-    auto message = it->second->decrypt(payload, length);
+    Session& session = it->second;
+    if (!session.crypto->is_ready()) {
+        const std::string shown_id = escape_for_log(session_id);
+        if (admit_line(session.lines, shown_id)) {
+            spdlog::warn("Dropping pre-handshake plaintext for session {}", shown_id);
+        }
+        return;
+    }
+    auto message = session.crypto->decrypt(payload, length);
     if (message && binary_handler_) {
         binary_handler_(session_id, *message);
-    } else {
-        spdlog::warn("Dropping undecryptable message for session {}", session_id);
+        return;
+    }
+    const std::string shown_id = escape_for_log(session_id);
+    if (admit_line(session.lines, shown_id)) {
+        spdlog::warn("Dropping undecryptable message for session {}", shown_id);
     }
 }
 
@@ -257,7 +341,7 @@ int32_t WsClient::ready_sessions() const {
     std::lock_guard lock(sessions_mutex_);
     return static_cast<int32_t>(
         std::count_if(sessions_.begin(), sessions_.end(),
-                      [](const auto& entry) { return entry.second->is_ready(); }));
+                      [](const auto& entry) { return entry.second.crypto->is_ready(); }));
 }
 
 bool WsClient::has_sessions() const {
@@ -268,15 +352,20 @@ void WsClient::send_to_all_sessions(const std::vector<uint8_t>& message) {
     if (!connected_) {
         return;
     }
+    const bool video = message.size() >= kVideoHeaderSize && message[0] == kVideoFrame;
+    const bool key_frame = video && message[kVideoKeyFlagOffset] != 0;
     std::lock_guard lock(sessions_mutex_);
-    for (const auto& [id, crypto] : sessions_) {
-        if (!crypto->is_ready()) {
+    for (auto& [id, session] : sessions_) {
+        if (!session.crypto->is_ready() || (video && session.awaiting_key_frame && !key_frame)) {
             continue;
         }
-        auto sealed = crypto->encrypt(message);
+        auto sealed = session.crypto->encrypt(message);
         if (sealed.empty()) {
             continue;
         }
-        ws_.send_binary(id, std::move(sealed));
+        const bool queued = ws_.send_binary(id, std::move(sealed));
+        if (video) {
+            session.awaiting_key_frame = !queued;
+        }
     }
 }

@@ -8,6 +8,10 @@
 // thread), one at a time in arrival order. `has_sessions`, `send_to_all_sessions` and
 // `send_p2p_signal` may be called from any thread. Callbacks are registered before `connect`
 // and never while the connection runs.
+//
+// A relay or viewer can send anything at any rate: the table is bounded, only well-formed
+// session ids are admitted, the lines that refused frames cause are rate-limited (per session,
+// and together for ids without a session), and peer-supplied text is escaped in log lines.
 
 #include <atomic>
 #include <cstdint>
@@ -19,12 +23,14 @@
 #include <vector>
 
 #include "transport/e2e_crypto.h"
+#include "transport/log_rate_limiter.h"
 #include "transport/session_callbacks.h"
 #include "transport/web_socket.h"
 
 class WsClient {
   public:
     static constexpr size_t kSessionIdSize = 36;
+    static constexpr size_t kMaxSessions = 256;
 
     WsClient() = default;
     ~WsClient();
@@ -58,6 +64,15 @@ class WsClient {
                                  const std::string& token);
 
   private:
+    struct Session {
+        std::unique_ptr<E2ECrypto> crypto;
+        LogRateLimiter lines;
+        // A video frame of this session was dropped: later frames do not decode until the
+        // next key frame, so none but a key frame is sent.
+        bool awaiting_key_frame = false;
+    };
+    using SessionTable = std::map<std::string, Session>;
+
     void handle_relay_message(const net::WebSocketMessage& message);
     void handle_text(const std::string& text);
     void handle_binary(const std::string& frame);
@@ -69,6 +84,8 @@ class WsClient {
     void decrypt_and_dispatch(const std::string& session_id, const uint8_t* payload, size_t length);
     void fire_session_event();
     int32_t ready_sessions() const;
+    void erase_session(SessionTable::iterator it);
+    static bool admit_line(LogRateLimiter& limiter, const std::string& shown_id);
 
     net::WebSocket ws_;
     BinaryMessageHandler binary_handler_;
@@ -78,6 +95,9 @@ class WsClient {
     std::atomic<int32_t> last_ready_count_{-1};
     std::atomic<bool> connected_{false};
     mutable std::mutex sessions_mutex_;
-    std::map<std::string, std::unique_ptr<E2ECrypto>> sessions_;
+    SessionTable sessions_;
     std::set<std::string> denied_sessions_;
+    // Relay thread only: lines about requests refused and frames for ids without a session.
+    LogRateLimiter request_lines_;
+    LogRateLimiter stranger_lines_;
 };

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -345,6 +346,116 @@ TEST(E2ECrypto, LargeMessageRoundTripsThroughTheViewerSide) {
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(*opened, big);
     EXPECT_EQ(crypto.encrypt(big).size(), big.size() + E2ECrypto::kOverhead);
+}
+
+}  // namespace
+
+namespace {
+
+// The viewer keys of a session in the order its exchanges bring them, and whether each
+// exchange is taken.
+struct RekeyCase {
+    const char* name;
+    std::vector<std::pair<const PeerVectors*, bool>> exchanges;
+};
+
+class Rekeying : public testing::TestWithParam<RekeyCase> {};
+
+// Whatever the sequence, no (key, nonce) pair seals twice and no viewer counter opens twice
+// under one key.
+TEST_P(Rekeying, NeverSealsOrOpensTheSameNonceTwiceUnderOneKey) {
+    test::LogCapture log;
+    E2ECrypto crypto;
+    E2ECryptoTestAccess::set_keypair(crypto, kAgentPrivate, kAgentPublic);
+    std::set<std::pair<std::string, Bytes>> sealed_nonces;
+    std::set<std::pair<std::string, uint64_t>> opened;
+    const PeerVectors* current = nullptr;
+    for (const auto& [peer, taken] : GetParam().exchanges) {
+        EXPECT_EQ(crypto.derive_shared_key(hex(peer->public_key)), taken) << peer->name;
+        if (taken) {
+            current = peer;
+        }
+        for (int i = 0; i < 3; ++i) {
+            const Bytes sealed = crypto.encrypt(text_bytes("frame"));
+            ASSERT_FALSE(sealed.empty());
+            const Bytes nonce(sealed.begin(), sealed.begin() + 12);
+            EXPECT_TRUE(sealed_nonces.insert({current->session_key, nonce}).second)
+                << "nonce sealed twice under the key of " << current->name;
+        }
+        // The viewer's first two messages under every key it ever had, sent again and again.
+        for (const PeerVectors* sender : {&bob(), &carol()}) {
+            for (uint64_t counter : {0, 1}) {
+                const bool accepted =
+                    crypto.decrypt(viewer_seal(sender->session_key, counter, text_bytes("k")))
+                        .has_value();
+                if (accepted) {
+                    EXPECT_EQ(sender, current);
+                    EXPECT_TRUE(opened.insert({sender->session_key, counter}).second)
+                        << "counter " << counter << " opened twice under " << sender->name;
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, Rekeying,
+    testing::Values(RekeyCase{"k1_k2_k1", {{&bob(), true}, {&carol(), true}, {&bob(), false}}},
+                    RekeyCase{"k1_k1_k2_k2",
+                              {{&bob(), true}, {&bob(), true}, {&carol(), true}, {&carol(), true}}},
+                    RekeyCase{
+                        "k1_k2_k1_k2",
+                        {{&bob(), true}, {&carol(), true}, {&bob(), false}, {&carol(), true}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(E2ECrypto, ReturnOfAReplacedKeyIsRefusedAndChangesNothing) {
+    test::LogCapture log;
+    E2ECrypto crypto;
+    make_ready(crypto, bob());
+    ASSERT_TRUE(crypto.derive_shared_key(hex(carol().public_key)));
+    EXPECT_EQ(crypto.encrypt(Bytes{}), hex(carol().agent_messages[0].second));
+    ASSERT_TRUE(crypto.decrypt(hex(carol().viewer_messages[0].second)).has_value());
+
+    EXPECT_FALSE(crypto.derive_shared_key(hex(bob().public_key)));
+    // Bit 255 of an X25519 key is ignored: the same point written another way is refused too.
+    Bytes other_spelling = hex(bob().public_key);
+    other_spelling[31] ^= 0x80;
+    EXPECT_FALSE(crypto.derive_shared_key(other_spelling));
+    EXPECT_EQ(log.count("E2E: Refusing a session key this session has already replaced"), 2u);
+
+    // Still on the second key, its counters where they were.
+    EXPECT_EQ(crypto.encrypt(hex("616263")), hex(carol().agent_messages[1].second));
+    EXPECT_FALSE(crypto.decrypt(hex(carol().viewer_messages[0].second)).has_value());
+    EXPECT_TRUE(crypto.decrypt(hex(carol().viewer_messages[1].second)).has_value());
+}
+
+TEST(E2ECrypto, KeyChangesAreBounded) {
+    test::LogCapture log;
+    E2ECrypto crypto;
+    ASSERT_TRUE(crypto.generate_keypair());
+    size_t taken = 0;
+    for (size_t i = 0; i < E2ECrypto::kMaxSessionKeys + 3; ++i) {
+        E2ECrypto viewer;
+        ASSERT_TRUE(viewer.generate_keypair());
+        taken += crypto.derive_shared_key(viewer.get_public_key()) ? 1 : 0;
+    }
+    EXPECT_EQ(taken, E2ECrypto::kMaxSessionKeys);
+    EXPECT_TRUE(crypto.is_ready());
+}
+
+TEST(E2ECrypto, PeerCausedErrorLinesAreRateLimited) {
+    E2ECrypto crypto;
+    make_ready(crypto, bob());
+    test::LogCapture log;
+    const Bytes sealed = hex(bob().viewer_messages[1].second);
+    for (int i = 0; i < 200; ++i) {
+        Bytes damaged = sealed;
+        damaged[20] ^= 0x01;
+        EXPECT_FALSE(crypto.decrypt(damaged).has_value());
+    }
+    EXPECT_EQ(log.count("E2E: Decryption failed - authentication tag mismatch"),
+              LogRateLimiter::kDefaultBurst);
+    EXPECT_TRUE(crypto.decrypt(sealed).has_value());
 }
 
 }  // namespace

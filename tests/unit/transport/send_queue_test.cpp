@@ -59,3 +59,20 @@ TEST(SendQueue, WarnsAtMostOncePerInterval) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SendQueue, MessagesThatMustNotBeLostPassAFullQueue) {
+    net::SendQueue queue(100);
+    ASSERT_TRUE(queue.push(message(100)));
+    auto kept = message(69);
+    kept.droppable = false;
+    EXPECT_TRUE(queue.push(std::move(kept)));
+    EXPECT_FALSE(queue.push(message(10)));
+    EXPECT_EQ(queue.dropped(), 1u);
+    EXPECT_EQ(queue.queued_bytes(), 169u);
+    EXPECT_EQ(queue.pop()->size(), 100u);
+    EXPECT_EQ(queue.pop()->size(), 69u);
+}
+
+}  // namespace

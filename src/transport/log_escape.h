@@ -1,0 +1,12 @@
+#pragma once
+
+// Makes text that came from a peer (session ids, file names, close reasons) safe to put into
+// a log line: control characters, a backslash and bytes that are not UTF-8 become visible
+// escapes, so the text can neither start a line of its own nor reach a terminal as a command.
+
+#include <string>
+#include <string_view>
+
+// C0 controls and DEL as \n, \r, \t or \xNN; C1 controls (U+0080..U+009F) as \u00NN; bytes
+// outside valid UTF-8 as \xNN; a backslash as \\. Everything else is kept as it is.
+std::string escape_for_log(std::string_view text);
