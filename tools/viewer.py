@@ -25,6 +25,7 @@ Python
     v.send_clipboard("text"); v.send_file_chunk(name, offset, total, data)
     v.send_bitrate(8000); v.send_encode_mode(1); v.send_audio_codec(1)
     v.send_messages([plaintext, ...])      # sealed and sent back to back
+    v.send_messages_raw([frame, ...])      # raw frames sent back to back
     msg = v.recv_message()                 # decoded dict, e.g. {"type": "video_frame", ...}
     v.send_p2p_signal(payload_text); v.recv_text(); v.close()
 """
@@ -236,6 +237,13 @@ class Viewer:
                 await self._ws.send(frame)
         aio_thread.run(send(), timeout=10)
         return sealed
+
+    def send_messages_raw(self, frames):
+        """Sends binary frames as they stand, back to back."""
+        async def send():
+            for frame in frames:
+                await self._ws.send(bytes(frame))
+        aio_thread.run(send(), timeout=30)
 
     def recv_plain(self, timeout=10):
         sealed = self.recv_raw(timeout)

@@ -1,0 +1,153 @@
+"""What a relay or viewer that means harm can do to the agent's memory and log: session requests
+with odd ids or in great number, floods of frames that are refused, and text made to look like
+log lines or to command a terminal."""
+
+import json
+import os
+import signal
+import uuid
+
+from conftest import MACHINE, SETTLE_ID, http_url, join, ready_viewer, settle, watch
+
+BURST = 5  # lines a second that one source may cause
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def request(relay, session_id):
+    relay.send_to_agent(MACHINE, json.dumps({"type": "session_request",
+                                             "session_id": session_id}))
+
+
+def log_bytes(agent, start):
+    return sum(len(line) + 1 for line in agent.lines[start:] if line.startswith("LOG "))
+
+
+def test_requests_with_ids_that_can_carry_no_frame_are_ignored(relay, agent):
+    start = agent.mark()
+    odd = ["", "a" * 35, "a" * 37, "a" * 35 + "\n", "é" + "a" * 34, "\x1b" + "a" * 35]
+    for session_id in odd:
+        request(relay, session_id)
+    # Each batch of 40 MiB of ids passes through the reading buffers; the first batch leaves
+    # them at their working size, and nothing of either batch may stay.
+    sizes = []
+    for batch in range(2):
+        for i in range(40):
+            request(relay, f"{batch}{i}".ljust(1 << 20, "b"))
+        settle(relay, agent, start)
+        sizes.append(rss_kib(agent.proc.pid))
+    print(f"resident size after 40 and 80 requests with 1 MiB ids: {sizes} KiB")
+    assert "EVENT approval" not in "\n".join(agent.lines[start:])
+    assert agent.count("Session started", start) == 0
+    warned = agent.count("Ignoring session request with an invalid id", start)
+    assert 1 <= warned <= 2 * BURST
+    assert log_bytes(agent, start) < 4096
+    assert sizes[1] - sizes[0] < 16 * 1024
+
+    # A well-formed id still gets its session.
+    viewer = ready_viewer(relay, agent)
+    agent.event("session_count", count=1)
+    assert viewer.session_id
+
+
+def test_session_table_is_bounded(relay, agent):
+    start = agent.mark()
+    ids = [str(uuid.uuid4()) for _ in range(256)]
+    for session_id in ids:
+        request(relay, session_id)
+    agent.wait_count("Session started", 256, start=start)
+    request(relay, str(uuid.uuid4()))
+    agent.wait_log("Refusing session request", start=start)
+
+    # A request for an id already in the table replaces its record, as before.
+    request(relay, ids[0])
+    agent.wait_count("Session started", 257, start=start)
+    # One session gone makes room for one more.
+    relay.send_to_agent(MACHINE, json.dumps({"type": "session_end", "session_id": ids[1]}))
+    agent.wait_log(f"Session ended: {ids[1]}", start=start)
+    viewer = join(relay)
+    agent.wait_log(f"Session started: {viewer.session_id}", start=start)
+    viewer.key_exchange()
+    agent.event("session_count", start=start, count=1)
+
+
+def test_flood_of_refused_frames_writes_a_bounded_log(relay, agent):
+    viewer = ready_viewer(relay, agent)
+    sid = viewer.session_id
+    start = agent.mark()
+    forged = bytes(12) + os.urandom(40)  # viewer nonce, tag that cannot verify
+    stranger = b"f" * 36
+    for _ in range(20):
+        viewer.send_messages_raw([forged] * 100)
+        relay.send_to_agent(MACHINE, stranger + forged)
+        viewer.send_raw(bytes([0x06]) + bytes(31))
+    settle(relay, agent, start)
+    # 2000 undecryptable frames, 20 for an unknown id, 20 bad key exchanges.
+    assert agent.count(f"Dropping undecryptable message for session {sid}", start) <= 4 * BURST
+    assert agent.count("E2E: Decryption failed - authentication tag mismatch",
+                       start) <= 4 * BURST
+    assert agent.count("Dropping pre-handshake plaintext for session fff", start) <= 4 * BURST
+    assert log_bytes(agent, start) < 16 * 1024
+
+    # The count of what was left out follows, at the latest when the session ends.
+    viewer.send_key(65)
+    agent.event("binary", start=start, hex="054100000000")
+    viewer.close()
+    agent.wait_log(f"Session ended: {sid}", start=start)
+    left_out = [line for line in agent.logs(start) if "Left out" in line]
+    counted = sum(int(line.split("Left out ")[1].split()[0]) for line in left_out)
+    drops = agent.count(f"Dropping undecryptable message for session {sid}", start)
+    fails = agent.count(f"E2E: Key exchange failed for session {sid}", start)
+    assert drops + fails + counted >= 2020 - BURST * 4
+
+
+def test_peer_text_cannot_forge_lines_or_reach_a_terminal(relay, agent):
+    start = agent.mark()
+    forged = "x\n[2020-01-01 00:00:00.000] [info] Session started: forged"
+    relay.send_to_agent(MACHINE, json.dumps({"type": "session_end", "session_id": forged}))
+    relay.send_to_agent(MACHINE, json.dumps({"type": "session_end",
+                                             "session_id": "\x1b[2J\x1b]0;owned\x07"}))
+    relay.send_to_agent(MACHINE, b"\x1b[31m" + b"\n" * 31 + bytes(40))
+    settle(relay, agent, start)
+    lines = agent.lines[start:]
+    assert all(line.startswith(("LOG ", "EVENT ")) for line in lines), lines
+    assert not any("\x1b" in line for line in lines)
+    assert agent.count("Session ended: x\\n[2020-01-01 00:00:00.000] [info]", start) == 1
+    assert agent.count("Session ended: \\x1b[2J\\x1b]0;owned\\x07", start) == 1
+    assert agent.count("Dropping pre-handshake plaintext for session \\x1b[31m\\n\\n", start) == 1
+
+
+# -- the agent program and its log file ----------------------------------------------------------
+
+
+def test_agent_log_stays_small_and_true_under_a_flood(relay, painter, start_agent):
+    agent = start_agent(http_url(relay))
+    viewer = watch(relay)
+    agent.wait_log("E2E: Key exchange complete")
+
+    forged = bytes(12) + os.urandom(40)
+    for _ in range(40):
+        viewer.send_messages_raw([forged] * 250)
+    relay.send_to_agent(MACHINE, json.dumps(
+        {"type": "session_end",
+         "session_id": "y\n[2020-01-01 00:00:00.000] [info] forged\x1b[0m"}))
+    relay.send_to_agent(MACHINE, json.dumps({"type": "session_end", "session_id": SETTLE_ID}))
+    agent.wait_log("Session ended: " + SETTLE_ID)
+    # The file is complete once the agent has ended.
+    agent.send_signal(signal.SIGTERM)
+    assert agent.wait_exit() == 0
+    text = agent.log_file()
+    size = len(text.encode())
+    print(f"agent.log: {size} bytes in all, after 10000 refused frames")
+    assert size < 24 * 1024
+    assert text.count("Dropping undecryptable message") <= 4 * BURST
+    assert "Left out" in text
+    assert "\x1b" not in text
+    assert not [line for line in text.splitlines() if line.startswith("[2020-01-01")]
+    assert "Session ended: y\\n[2020-01-01 00:00:00.000] [info] forged\\x1b[0m" in text
