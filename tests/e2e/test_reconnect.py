@@ -73,3 +73,33 @@ def test_no_relay_and_refused_token_fail_after_the_wait(relay, driver_factory):
         start = driver.mark()
         driver.cmd("disconnect")
         driver.event("disconnected", start=start)
+
+
+def test_p2p_signal_after_a_close_is_not_sent_and_after_the_next_open_is(driver_factory):
+    relay = RelayProcess()
+    agent = driver_factory("--approval", "yes")
+    try:
+        assert agent.connect(f"http://127.0.0.1:{relay.port}")["ok"]
+        viewer = ready_viewer(relay, agent)
+        sid = viewer.session_id
+
+        start = agent.mark()
+        relay.kill()
+        agent.wait_log("WebSocket disconnected: 1006", start=start)
+        agent.cmd(f"p2p {sid} {{\"while\":\"closed\"}}")
+        agent.event("sent", start=start)
+
+        relay = RelayProcess(relay.port)
+        viewer.resume(relay.url)
+        agent.wait_log("WebSocket connected", timeout=10, start=start)
+        relay.wait(lambda e: e["event"] == "agent_connected")
+        agent.cmd(f"p2p {sid} {{\"while\":\"open\"}}")
+        assert viewer.recv_text() == {"type": "p2p_signal", "payload": '{"while":"open"}'}
+        texts = [e["text"] for e in relay.events if e["event"] == "agent_text"]
+        assert texts == ['{"payload":"{\\"while\\":\\"open\\"}","session_id":"%s",'
+                         '"type":"p2p_signal"}' % sid]
+        # The table survived: the session is still admitted for inbound signals.
+        viewer.send_p2p_signal('{"type":"offer"}')
+        assert agent.event("p2p", start=start, session_id=sid)["payload"] == '{"type":"offer"}'
+    finally:
+        relay.kill()

@@ -1,0 +1,126 @@
+#include "transport/ws_client.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "support/ws_peer.h"
+
+namespace {
+
+constexpr uint8_t kBinary = 2;
+constexpr uint8_t kText = 1;
+const std::string kStalled = "aaaaaaaa-0000-4000-8000-000000000001";
+const std::string kLate = "bbbbbbbb-0000-4000-8000-000000000002";
+// Large enough that the outgoing queue (64 MiB) fills after some dozens of frames.
+constexpr size_t kFrameBase = size_t{1} << 20;
+
+// A client connected to a relay played by the test, which reads only when told to.
+class WsClientOverStalledRelay : public testing::Test {
+  protected:
+    void SetUp() override {
+        auto connected = std::async(std::launch::async, [&] {
+            return client_.connect("http://127.0.0.1:" + std::to_string(listener_.port()), "m",
+                                   "t");
+        });
+        relay_ = listener_.accept();
+        ASSERT_TRUE(relay_);
+        ASSERT_TRUE(connected.get());
+    }
+
+    void ready(const std::string& id) {
+        ASSERT_TRUE(relay_->send_frame(
+            kText, R"({"type":"session_request","session_id":")" + id + R"("})"));
+        send_key_exchange(id);
+        auto reply = relay_->read_frame();
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->payload.size(), 69u);
+        ASSERT_EQ(reply->payload.substr(0, 36), id);
+    }
+
+    void send_key_exchange(const std::string& id) {
+        E2ECrypto viewer;
+        ASSERT_TRUE(viewer.generate_keypair());
+        const auto key = viewer.get_public_key();
+        ASSERT_TRUE(relay_->send_frame(kBinary, id + '\x06' + std::string(key.begin(), key.end())));
+    }
+
+    // A video frame whose sealed size tells its number: the relay cannot open it.
+    void send_video(size_t number, bool key_frame) {
+        std::vector<uint8_t> frame(14 + kFrameBase + number, 0xAB);
+        frame[0] = 0x01;
+        for (int i = 1; i < 9; ++i) {
+            frame[i] = 0;
+        }
+        frame[9] = key_frame ? 1 : 0;
+        client_.send_to_all_sessions(frame);
+    }
+
+    // Everything the relay has been sent, by session: the frame numbers, or -1 for a
+    // key-exchange reply.
+    std::map<std::string, std::vector<long>> read_all() {
+        std::map<std::string, std::vector<long>> seen;
+        while (auto frame = relay_->read_frame(1000)) {
+            const std::string id = frame->payload.substr(0, 36);
+            const size_t size = frame->payload.size() - 36;
+            seen[id].push_back(size == 33 ? -1 : static_cast<long>(size - 28 - 14 - kFrameBase));
+        }
+        return seen;
+    }
+
+    static bool is_key(long number) { return number % 10 == 0; }
+
+    test::WsListener listener_;
+    WsClient client_;
+    std::unique_ptr<test::WsPeer> relay_;
+};
+
+TEST_F(WsClientOverStalledRelay, KeyExchangeReplyPassesAFullQueueAndVideoWaitsForAKeyFrame) {
+    ready(kStalled);
+    ASSERT_TRUE(
+        relay_->send_frame(kText, R"({"type":"session_request","session_id":")" + kLate + R"("})"));
+
+    // The relay reads nothing: the queue fills and frames are dropped. Meanwhile a viewer
+    // exchanges keys, and its reply must still go out.
+    long number = 0;
+    for (; number < 100; ++number) {
+        send_video(number, is_key(number));
+    }
+    send_key_exchange(kLate);
+    for (; number < 120; ++number) {
+        send_video(number, is_key(number));
+    }
+    auto first = read_all();
+    ASSERT_FALSE(first[kLate].empty()) << "the key-exchange reply was dropped";
+    EXPECT_EQ(first[kLate].front(), -1);
+
+    // Room again: after the frames they lost, both sessions start at a key frame and then
+    // take every frame.
+    for (; number < 145; ++number) {
+        send_video(number, is_key(number));
+    }
+    auto second = read_all();
+    std::vector<long> stalled = first[kStalled];
+    stalled.insert(stalled.end(), second[kStalled].begin(), second[kStalled].end());
+    ASSERT_FALSE(stalled.empty());
+    ASSERT_LT(stalled.size(), 145u) << "nothing was dropped: the test proves nothing";
+    for (size_t i = 1; i < stalled.size(); ++i) {
+        if (stalled[i] != stalled[i - 1] + 1) {
+            EXPECT_TRUE(is_key(stalled[i]))
+                << "frame " << stalled[i] << " follows " << stalled[i - 1] << " after a gap";
+        }
+    }
+    EXPECT_EQ(stalled.back(), 144);
+    const auto& late = second[kLate];
+    ASSERT_FALSE(late.empty());
+    EXPECT_TRUE(is_key(late.front())) << late.front();
+    for (size_t i = 1; i < late.size(); ++i) {
+        EXPECT_EQ(late[i], late[i - 1] + 1);
+    }
+}
+
+}  // namespace
