@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/log_capture.h"
@@ -60,14 +62,31 @@ class WsClientOverStalledRelay : public testing::Test {
         client_.send_to_all_sessions(frame);
     }
 
+    // Audio messages of falling sizes, until not even the smallest one fits: a key-exchange
+    // reply would not fit either.
+    void fill_the_slack() {
+        for (size_t size = kFrameBase; size > 1; size /= 2) {
+            for (int i = 0; i < 2; ++i) {
+                client_.send_to_all_sessions(std::vector<uint8_t>(size, 0x02));
+            }
+        }
+        for (int i = 0; i < 3; ++i) {
+            client_.send_to_all_sessions({0x02});
+        }
+    }
+
     // Everything the relay has been sent, by session: the frame numbers, or -1 for a
-    // key-exchange reply.
+    // key-exchange reply; the audio left out.
     std::map<std::string, std::vector<long>> read_all() {
         std::map<std::string, std::vector<long>> seen;
         while (auto frame = relay_->read_frame(1000)) {
             const std::string id = frame->payload.substr(0, 36);
             const size_t size = frame->payload.size() - 36;
-            seen[id].push_back(size == 33 ? -1 : static_cast<long>(size - 28 - 14 - kFrameBase));
+            if (size == 33) {
+                seen[id].push_back(-1);
+            } else if (size >= 28 + 14 + kFrameBase) {
+                seen[id].push_back(static_cast<long>(size - 28 - 14 - kFrameBase));
+            }
         }
         return seen;
     }
@@ -84,13 +103,21 @@ TEST_F(WsClientOverStalledRelay, KeyExchangeReplyPassesAFullQueueAndVideoWaitsFo
     ASSERT_TRUE(
         relay_->send_frame(kText, R"({"type":"session_request","session_id":")" + kLate + R"("})"));
 
-    // The relay reads nothing: the queue fills and frames are dropped. Meanwhile a viewer
+    // The relay reads nothing: the queue fills and frames are dropped. Then a viewer
     // exchanges keys, and its reply must still go out.
+    test::LogCapture log;
     long number = 0;
     for (; number < 100; ++number) {
         send_video(number, is_key(number));
     }
+    ASSERT_TRUE(log.contains("WebSocket send queue full")) << "the test proves nothing";
+    fill_the_slack();
     send_key_exchange(kLate);
+    for (int i = 0; i < 500 && !log.contains("E2E: Key exchange complete for session " + kLate);
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(log.contains("E2E: Key exchange complete for session " + kLate));
     for (; number < 120; ++number) {
         send_video(number, is_key(number));
     }
@@ -98,9 +125,9 @@ TEST_F(WsClientOverStalledRelay, KeyExchangeReplyPassesAFullQueueAndVideoWaitsFo
     ASSERT_FALSE(first[kLate].empty()) << "the key-exchange reply was dropped";
     EXPECT_EQ(first[kLate].front(), -1);
 
-    // Room again: after the frames they lost, both sessions start at a key frame and then
-    // take every frame.
-    for (; number < 145; ++number) {
+    // Room again, from a frame that is no key frame on: after the frames they lost, both
+    // sessions start at a key frame and then take every frame.
+    for (number = 121; number < 145; ++number) {
         send_video(number, is_key(number));
     }
     auto second = read_all();
