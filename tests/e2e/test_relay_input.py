@@ -92,7 +92,9 @@ def test_session_ids_of_other_lengths_never_become_ready(relay, agent, length):
     odd = "s" * length
     start = agent.mark()
     relay.send_to_agent(MACHINE, json.dumps({"type": "session_request", "session_id": odd}))
-    agent.wait_log(f"Session started: {odd} (awaiting key exchange)", start=start)
+    # Such an id could never carry a frame: it is not admitted at all.
+    agent.wait_log(f"Ignoring session request with an invalid id ({length} bytes)", start=start)
+    assert agent.count("Session started", start) == 0
     relay.send_to_agent(MACHINE, odd.encode() + b"\x06" + bytes(range(1, 33)))
     agent.cmd("has_sessions")
     assert agent.event("has_sessions", start=start)["value"] is False
