@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "transport/protocol.h"
@@ -10,12 +11,15 @@ namespace {
 
 constexpr uint32_t kVideoModeMinKbps = 10000;
 constexpr auto kStatsPeriod = std::chrono::seconds(2);
+// Far more than any of our tunings holds back; an encoder that takes frames and never lets one
+// out stops being fed on a still screen after this many.
+constexpr uint32_t kMaxRefeeds = 64;
 
 }  // namespace
 
 StreamLoop::StreamLoop(const Config& config, ICapture& capture, std::unique_ptr<IEncoder>& encoder,
                        RequestFlags& flags, StreamSink sink, EncoderMaker make_encoder,
-                       std::function<Clock::time_point()> now)
+                       std::function<Clock::time_point()> now, Sleep sleep)
     : config_(config),
       capture_(capture),
       encoder_(encoder),
@@ -23,6 +27,7 @@ StreamLoop::StreamLoop(const Config& config, ICapture& capture, std::unique_ptr<
       sink_(std::move(sink)),
       make_encoder_(std::move(make_encoder)),
       now_(std::move(now)),
+      sleep_(std::move(sleep)),
       frame_interval_(frame_interval(config.target_fps)),
       last_stats_(now_()) {}
 
@@ -30,14 +35,18 @@ std::chrono::microseconds StreamLoop::frame_interval(uint32_t target_fps) {
     return std::chrono::microseconds(target_fps == 0 ? 0 : 1000000u / target_fps);
 }
 
+void StreamLoop::sleep_for(std::chrono::nanoseconds duration) {
+    std::this_thread::sleep_for(duration);
+}
+
 void StreamLoop::run(const std::atomic<bool>& running) {
     while (running.load()) {
-        auto t0 = Clock::now();
+        auto t0 = now_();
         iterate();
-        auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(frame_interval_) -
-                         (Clock::now() - t0);
+        auto remaining =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(frame_interval_) - (now_() - t0);
         if (remaining.count() > 0) {
-            std::this_thread::sleep_for(remaining);
+            sleep_(remaining);
         }
     }
 }
@@ -68,6 +77,8 @@ void StreamLoop::apply_mode_switch() {
     }
     encoder_->shutdown();
     encoder_ = std::move(replacement);
+    last_frame_.reset();  // what the old encoder held went with it
+    packets_behind_ = 0;
     flags_.bitrate_change_requested.store(false);
     spdlog::info("Encode mode: {} @ {} kbps", flags_.current_mode == 1 ? "video" : "low-latency",
                  kbps);
@@ -91,16 +102,48 @@ void StreamLoop::stream() {
 void StreamLoop::send_frame() {
     auto frame = capture_.capture_frame();
     if (!frame) {
+        push_out_held_frames();
         return;
     }
+    encode_and_send(*frame);
+    packets_behind_ = encoder_->held_frames();
+    refeeds_left_ = kMaxRefeeds;
+    if (packets_behind_ > 0) {
+        last_frame_ = std::move(frame);
+    } else {
+        last_frame_.reset();
+    }
+}
+
+// A screen that stops changing delivers no more frames, and an encoder that looks ahead would
+// keep its last changes until the screen changes again. The last picture, fed again at the
+// loop's pace, pushes them out; the repeats cost next to nothing to encode.
+void StreamLoop::push_out_held_frames() {
+    if (!last_frame_ || packets_behind_ == 0 || refeeds_left_ == 0) {
+        return;
+    }
+    --refeeds_left_;
+    const uint32_t before = encoder_->held_frames();
+    if (encode_and_send(*last_frame_)) {
+        const uint32_t after = encoder_->held_frames();
+        const uint32_t released = before + 1 - std::min(before + 1, after);
+        packets_behind_ -= std::min(packets_behind_, released);
+    }
+    if (packets_behind_ == 0) {
+        last_frame_.reset();
+    }
+}
+
+bool StreamLoop::encode_and_send(const CapturedFrame& frame) {
     encoded_.clear();
     bool keyframe = false;
-    if (!encoder_->encode(frame->data.data(), frame->stride, encoded_, keyframe)) {
-        return;
+    if (!encoder_->encode(frame.data.data(), frame.stride, encoded_, keyframe)) {
+        return false;
     }
-    sink_.send_to_all_sessions(
-        vtl::Protocol::build_video_frame(encoded_, static_cast<uint16_t>(capture_.width()),
-                                         static_cast<uint16_t>(capture_.height()), keyframe));
+    sink_.send_to_all_sessions(vtl::Protocol::build_video_frame(
+        encoded_, static_cast<uint16_t>(encoded_size(capture_.width())),
+        static_cast<uint16_t>(encoded_size(capture_.height())), keyframe));
+    return true;
 }
 
 void StreamLoop::send_statistics() {

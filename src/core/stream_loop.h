@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/config.h"
@@ -28,12 +29,14 @@ using EncoderMaker = std::function<std::unique_ptr<IEncoder>(
 class StreamLoop {
   public:
     using Clock = std::chrono::steady_clock;
+    using Sleep = std::function<void(std::chrono::nanoseconds)>;
 
     StreamLoop(const Config& config, ICapture& capture, std::unique_ptr<IEncoder>& encoder,
                RequestFlags& flags, StreamSink sink, EncoderMaker make_encoder,
-               std::function<Clock::time_point()> now = &Clock::now);
+               std::function<Clock::time_point()> now = &Clock::now, Sleep sleep = &sleep_for);
 
-    // Iterations until `running` is false; each one sleeps for the rest of the frame interval.
+    // Iterations until `running` is false; each one sleeps for the rest of the frame interval
+    // on `now`'s clock.
     void run(const std::atomic<bool>& running);
     // One iteration without the pacing.
     void iterate();
@@ -42,10 +45,13 @@ class StreamLoop {
     static std::chrono::microseconds frame_interval(uint32_t target_fps);
 
   private:
+    static void sleep_for(std::chrono::nanoseconds duration);
     void apply_mode_switch();
     void apply_bitrate_change();
     void stream();
     void send_frame();
+    void push_out_held_frames();
+    bool encode_and_send(const CapturedFrame& frame);
     void send_statistics();
     void send_cursor();
 
@@ -56,8 +62,14 @@ class StreamLoop {
     StreamSink sink_;
     EncoderMaker make_encoder_;
     std::function<Clock::time_point()> now_;
+    Sleep sleep_;
     std::chrono::microseconds frame_interval_;
     SystemStatsCollector stats_;
     Clock::time_point last_stats_;
     std::vector<uint8_t> encoded_;
+    // The newest frame, kept while the encoder holds it back, and the packets still to come out
+    // before it has reached the viewers.
+    std::optional<CapturedFrame> last_frame_;
+    uint32_t packets_behind_ = 0;
+    uint32_t refeeds_left_ = 0;
 };

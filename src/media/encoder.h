@@ -11,13 +11,21 @@ enum class EncodeMode : int32_t {
     Video = 1,
 };
 
+// 4:2:0 pictures have even sides, and x264 refuses any other: an encoder opened for an odd
+// width or height encodes the largest even picture within it, leaving out the frame's last
+// column or row. This is the size of the pictures it puts out.
+constexpr uint32_t encoded_size(uint32_t pixels) {
+    return pixels & ~1u;
+}
+
 // One H.264 encoder: BGRA frames of the size given to initialize go in, the Annex-B bytes of the
 // packets ready after each frame come out. Owned and called by the agent thread alone.
 class IEncoder {
   public:
     virtual ~IEncoder() = default;
 
-    // Opens the encoder for frames of exactly width x height pixels; true when encode may follow.
+    // Opens the encoder for frames of exactly width x height pixels, of which it encodes
+    // encoded_size(width) x encoded_size(height); true when encode may follow.
     virtual bool initialize(uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate_kbps,
                             EncodeMode mode) = 0;
 
@@ -27,6 +35,11 @@ class IEncoder {
     // gives false with `out` empty.
     virtual bool encode(const uint8_t* bgra, uint32_t stride, std::vector<uint8_t>& out,
                         bool& is_keyframe) = 0;
+
+    // Frames taken in by encode whose packets have not come out yet. An encoder that looks
+    // ahead, or works on several frames at once, holds some back; they come out only as more
+    // frames go in.
+    virtual uint32_t held_frames() const = 0;
 
     // Changes the target bit rate of the open encoder without reopening it.
     virtual void set_bitrate(uint32_t bitrate_kbps) = 0;

@@ -127,13 +127,13 @@ EncodeResult encode_bgra(AVCodecContext& ctx, AVFrame& frame, AVPacket& packet, 
 
     out.clear();
     is_keyframe = false;
-    while (true) {
+    for (int packets = 0;; ++packets) {
         result = avcodec_receive_packet(&ctx, &packet);
         if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) {
-            return {EncodeStep::Done, 0};
+            return {EncodeStep::Done, 0, packets};
         }
         if (result < 0) {
-            return {EncodeStep::ReceiveFailed, result};
+            return {EncodeStep::ReceiveFailed, result, packets};
         }
         out.insert(out.end(), packet.data, packet.data + packet.size);
         if (packet.flags & AV_PKT_FLAG_KEY) {

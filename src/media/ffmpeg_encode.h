@@ -75,7 +75,8 @@ enum class EncodeStep {
 
 struct EncodeResult {
     EncodeStep step;
-    int error;  // the library's result where a step failed, else 0
+    int error;        // the library's result where a step failed, else 0
+    int packets = 0;  // packets appended to out
 };
 
 // Converts `height` rows of `stride` bytes of BGRA into `frame`, stamps it with `pts`, sends it

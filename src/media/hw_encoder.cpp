@@ -6,6 +6,8 @@ extern "C" {
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include <utility>
 
 namespace {
@@ -90,9 +92,12 @@ bool HwEncoder::is_available(const std::string& codec_name) {
 
 bool HwEncoder::initialize(uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate_kbps,
                            EncodeMode mode) {
+    width = encoded_size(width);
+    height = encoded_size(height);
     width_ = width;
     height_ = height;
     next_pts_ = 0;
+    held_ = 0;
 
     const AVCodec* codec = avcodec_find_encoder_by_name(codec_name_.c_str());
     if (!codec) {
@@ -136,7 +141,14 @@ bool HwEncoder::encode(const uint8_t* bgra, uint32_t stride, std::vector<uint8_t
     // write a line per frame, and the caller already sends nothing for it.
     const auto result = ffmpeg::encode_bgra(*ctx_, *frame_, *packet_, *scaler_, bgra, stride,
                                             height_, next_pts_++, out, is_keyframe);
+    if (result.step != ffmpeg::EncodeStep::SendFailed) {
+        held_ = held_ + 1 - std::min(held_ + 1, static_cast<uint32_t>(result.packets));
+    }
     return result.step == ffmpeg::EncodeStep::Done && !out.empty();
+}
+
+uint32_t HwEncoder::held_frames() const {
+    return held_;
 }
 
 void HwEncoder::set_bitrate(uint32_t bitrate_kbps) {

@@ -34,10 +34,13 @@ SwEncoder::~SwEncoder() {
 
 bool SwEncoder::initialize(uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate_kbps,
                            EncodeMode mode) {
+    width = encoded_size(width);
+    height = encoded_size(height);
     width_ = width;
     height_ = height;
     fps_ = fps;
     next_pts_ = 0;
+    held_ = 0;
 
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (!codec) {
@@ -85,6 +88,9 @@ bool SwEncoder::encode(const uint8_t* bgra, uint32_t stride, std::vector<uint8_t
     }
     const auto result = ffmpeg::encode_bgra(*ctx_, *frame_, *packet_, *scaler_, bgra, stride,
                                             height_, next_pts_++, out, is_keyframe);
+    if (result.step != ffmpeg::EncodeStep::SendFailed) {
+        held_ = held_ + 1 - std::min(held_ + 1, static_cast<uint32_t>(result.packets));
+    }
     switch (result.step) {
         case ffmpeg::EncodeStep::SendFailed:
             spdlog::error("Error sending frame to encoder: {}", result.error);
@@ -96,6 +102,10 @@ bool SwEncoder::encode(const uint8_t* bgra, uint32_t stride, std::vector<uint8_t
             break;
     }
     return !out.empty();
+}
+
+uint32_t SwEncoder::held_frames() const {
+    return held_;
 }
 
 void SwEncoder::set_bitrate(uint32_t bitrate_kbps) {

@@ -20,6 +20,7 @@ class SwEncoder : public IEncoder {
                     EncodeMode mode) override;
     bool encode(const uint8_t* bgra, uint32_t stride, std::vector<uint8_t>& out,
                 bool& is_keyframe) override;
+    uint32_t held_frames() const override;
     void set_bitrate(uint32_t bitrate_kbps) override;
     void shutdown() override;
     std::string name() const override;
@@ -37,4 +38,5 @@ class SwEncoder : public IEncoder {
     uint32_t height_ = 0;
     uint32_t fps_ = 0;
     int64_t next_pts_ = 0;  // in units of the time base 1/fps: frames encoded so far
+    uint32_t held_ = 0;     // frames sent whose packets have not been received
 };

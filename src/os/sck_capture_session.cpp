@@ -3,11 +3,13 @@
 #include <X11/Xlib.h>
 #include <poll.h>
 
+#include "os/media_bgra_scaler.h"
 #include "os/media_sample_buffer.h"
 #include "os/sck_frame_info.h"
 #include "os/x11_connection.h"
 #include "os/x11_cursor_overlay.h"
 #include "os/x11_damage_tracker.h"
+#include "os/x11_layout_watcher.h"
 #include "os/x11_shm_pool.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -50,6 +52,10 @@ CaptureSession::CaptureSession(CaptureSettings settings, std::vector<SampleTarge
     : settings_(std::move(settings)), targets_(std::move(targets)) {
     const x11::Monitor& m = settings_.monitor;
     area_ = x11::Area{m.root_x, m.root_y, static_cast<int>(m.width), static_cast<int>(m.height)};
+    if (settings_.width == 0 || settings_.height == 0) {
+        settings_.width = m.width;
+        settings_.height = m.height;
+    }
 }
 
 // The members go in reverse order: cursor, damage and images before the connection.
@@ -66,9 +72,9 @@ std::optional<Error> CaptureSession::open() {
     }
     root_ = RootWindow(display, settings_.monitor.screen);
     std::string reason;
-    pool_ =
-        x11::ShmImagePool::create(*connection_, settings_.monitor.screen, settings_.monitor.width,
-                                  settings_.monitor.height, settings_.queue_depth, &reason);
+    layout_ = x11::LayoutWatcher::create(*connection_, root_);
+    pool_ = x11::ShmImagePool::create(*connection_, settings_.monitor.screen, settings_.width,
+                                      settings_.height, settings_.queue_depth, &reason);
     if (pool_) {
         damage_ = x11::DamageTracker::create(*connection_, root_, area_, &reason);
     }
@@ -95,6 +101,13 @@ std::optional<Error> CaptureSession::run(const std::atomic<bool>& stop, int wake
         }
         if (stop.load()) {
             return std::nullopt;
+        }
+        if (layout_->take()) {
+            std::optional<Error> error;
+            follow_display(error);
+            if (error) {
+                return error;
+            }
         }
         bool news = first_frame_ || damage_->pending() || (cursor_ && cursor_->pending());
         auto now = Clock::now();
@@ -137,7 +150,7 @@ void CaptureSession::drain_events() {
     while (!connection_->lost() && XPending(display) > 0) {
         XEvent event;
         XNextEvent(display, &event);
-        if (!damage_->handle_event(event) && cursor_) {
+        if (!damage_->handle_event(event) && !layout_->handle_event(event) && cursor_) {
             cursor_->handle_event(event);
         }
     }
@@ -162,16 +175,89 @@ bool CaptureSession::changed_since_last_frame() {
     return first || drawn || pointer;
 }
 
+// The platform's stream keeps the size it was configured with when the display changes size:
+// the display is captured where it now is and scaled into frames of that size.
+bool CaptureSession::follow_display(std::optional<Error>& error) {
+    const auto monitors = x11::read_monitors(connection_->get());
+    const x11::Monitor* found = nullptr;
+    for (const auto& m : monitors) {
+        if (m.screen != settings_.monitor.screen) {
+            continue;
+        }
+        if (m.id == settings_.monitor.id) {
+            found = &m;
+            break;
+        }
+        if (found == nullptr || m.main) {
+            found = &m;  // the display is gone: its screen's main monitor takes its place
+        }
+    }
+    if (found == nullptr) {
+        return false;
+    }
+    const x11::Area area{found->root_x, found->root_y, static_cast<int>(found->width),
+                         static_cast<int>(found->height)};
+    if (area.x == area_.x && area.y == area_.y && area.width == area_.width &&
+        area.height == area_.height) {
+        return false;
+    }
+    area_ = area;
+    std::string reason;
+    damage_.reset();
+    damage_ = x11::DamageTracker::create(*connection_, root_, area_, &reason);
+    source_.reset();
+    scaler_.reset();
+    if (damage_ && (found->width != settings_.width || found->height != settings_.height)) {
+        source_ = x11::ShmImagePool::create(*connection_, settings_.monitor.screen, found->width,
+                                            found->height, 1, &reason);
+        scaler_ = std::make_unique<media::BgraScaler>(found->width, found->height, settings_.width,
+                                                      settings_.height);
+    }
+    if (!damage_ || (scaler_ && !source_)) {
+        error = Error(ErrorCode::capture_failed, reason);
+    }
+    first_frame_ = true;
+    return true;
+}
+
+bool CaptureSession::grab(int slot) {
+    if (!source_) {
+        if (!pool_->fill(slot, root_, area_.x, area_.y)) {
+            return false;
+        }
+        if (cursor_) {
+            cursor_->draw(pool_->pixels(slot), pool_->bytes_per_row(), area_);
+        }
+        return true;
+    }
+    const int picture = source_->acquire();
+    if (picture < 0 || !source_->fill(picture, root_, area_.x, area_.y)) {
+        if (picture >= 0) {
+            source_->release(picture);
+        }
+        return false;
+    }
+    if (cursor_) {
+        cursor_->draw(source_->pixels(picture), source_->bytes_per_row(), area_);
+    }
+    scaler_->scale(source_->pixels(picture), source_->bytes_per_row(), pool_->pixels(slot),
+                   pool_->bytes_per_row());
+    source_->release(picture);
+    return true;
+}
+
 std::optional<Error> CaptureSession::deliver_frame(int slot) {
-    if (!pool_->fill(slot, root_, area_.x, area_.y)) {
+    if (!grab(slot)) {
         pool_->release(slot);
         if (connection_->lost()) {
             return lost_error();
         }
+        // The screen may have shrunk under the grab before its notification was read.
+        std::optional<Error> error;
+        if (follow_display(error) || error) {
+            return error;
+        }
         return Error(ErrorCode::capture_failed, "the X server did not hand out the screen");
-    }
-    if (cursor_) {
-        cursor_->draw(pool_->pixels(slot), pool_->bytes_per_row(), area_);
     }
     deliver(pool_->hand_out(slot), FrameStatus::complete);
     return std::nullopt;

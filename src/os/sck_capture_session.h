@@ -26,14 +26,22 @@ namespace os::x11 {
 class Connection;
 class CursorOverlay;
 class DamageTracker;
+class LayoutWatcher;
 class ShmImagePool;
 }  // namespace os::x11
+
+namespace os::media {
+class BgraScaler;
+}  // namespace os::media
 
 namespace os::sck {
 
 struct CaptureSettings {
     std::string x_display;
     x11::Monitor monitor;
+    // The frames' size, kept when the display changes size.
+    uint32_t width = 0;
+    uint32_t height = 0;
     int queue_depth = 3;
     std::chrono::nanoseconds frame_interval{16'666'667};
     bool shows_cursor = true;
@@ -61,7 +69,11 @@ class CaptureSession {
     void drain_events();
     void wait(int wake_fd, std::optional<std::chrono::nanoseconds> timeout);
     bool changed_since_last_frame();
+    // Finds the display again after the screen's layout changed; true when it moved or
+    // changed size (the next frame then shows it at once).
+    bool follow_display(std::optional<Error>& error);
     std::optional<Error> deliver_frame(int slot);
+    bool grab(int slot);
     // One sample, stamped now, to every output; an idle one has no image.
     void deliver(media::PixelBufferRef image, FrameStatus status);
 
@@ -75,6 +87,11 @@ class CaptureSession {
     std::unique_ptr<x11::ShmImagePool> pool_;
     std::unique_ptr<x11::DamageTracker> damage_;
     std::unique_ptr<x11::CursorOverlay> cursor_;
+    std::unique_ptr<x11::LayoutWatcher> layout_;
+    // While the display's size differs from the frames': one image of the display's size, and
+    // the scaling from it into the frames.
+    std::unique_ptr<x11::ShmImagePool> source_;
+    std::unique_ptr<media::BgraScaler> scaler_;
 };
 
 }  // namespace os::sck

@@ -110,6 +110,8 @@ void Stream::start_capture(CompletionHandler handler) {
     CaptureSettings settings;
     settings.x_display = filter_.display().x_display();
     settings.monitor = filter_.display().monitor();
+    settings.width = configuration_.width();
+    settings.height = configuration_.height();
     settings.queue_depth = configuration_.queue_depth();
     media::Time interval = configuration_.minimum_frame_interval();
     settings.frame_interval =

@@ -126,11 +126,11 @@ void CursorOverlay::read_shape() {
 
 bool CursorOverlay::refresh(const Area& area) {
     bool was_shown = on_screen_ && picture().intersects(area);
-    bool changed = false;
-    if (moved_ || xi_opcode_ < 0) {
-        moved_ = false;
-        changed = read_position();
-    }
+    // Asked at every refresh, not only after raw motion: a warp (XWarpPointer) moves the
+    // pointer without a device event. Refreshes come with frames, so a still screen with a
+    // still pointer asks nothing.
+    moved_ = false;
+    bool changed = read_position();
     if (reshaped_) {
         reshaped_ = false;
         read_shape();

@@ -2,10 +2,11 @@
 
 // The pointer's picture (XFIXES cursor image) and position, drawn into captured frames.
 //
-// Knows when to look again without asking the server on every frame: shape changes arrive as
-// XFIXES cursor events and pointer motion as raw XInput 2 events; without XInput 2 it asks for
-// the position at every refresh. Belongs to the thread that owns its connection; events read
-// there are offered to it through `handle_event`.
+// Knows when a still screen needs a new frame for the pointer without asking the server: shape
+// changes arrive as XFIXES cursor events and pointer motion as raw XInput 2 events (without
+// XInput 2 it is always pending). A refresh, made for every frame, asks for the position all the
+// same, since a warped pointer moves without any event. Belongs to the thread that owns its
+// connection; events read there are offered to it through `handle_event`.
 
 #include <cstddef>
 #include <cstdint>

@@ -74,6 +74,7 @@ class FakeEncoder : public IEncoder {
         is_keyframe = next_keyframe;
         return encode_result;
     }
+    uint32_t held_frames() const override { return 0; }
     void set_bitrate(uint32_t kbps) override {
         kbps_ = kbps;
         log_->bitrates.push_back(kbps);

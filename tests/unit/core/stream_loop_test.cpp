@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <deque>
+
 #include "core/runtime_callbacks.h"
 #include "support/log_capture.h"
 #include "unit/core/fakes_support.h"
@@ -250,6 +254,237 @@ TEST_F(StreamLoopTest, CursorChangeIsSentOnceAndCleared) {
     loop().iterate();
     EXPECT_EQ(sent_.size(), 1u);
 }
+
+// An encoder that keeps the last `delay` frames back, as a look-ahead does: each frame's
+// packet is its first byte, and it comes out once `delay` more frames went in.
+class DelayingEncoder : public IEncoder {
+  public:
+    explicit DelayingEncoder(size_t delay) : delay_(delay) {}
+
+    bool initialize(uint32_t, uint32_t, uint32_t, uint32_t, EncodeMode) override { return true; }
+    bool encode(const uint8_t* bgra, uint32_t, std::vector<uint8_t>& out, bool& key) override {
+        ++encodes;
+        held_.push_back(bgra[0]);
+        out.clear();
+        key = false;
+        if (held_.size() <= delay_) {
+            return false;
+        }
+        out.push_back(held_.front());
+        held_.pop_front();
+        return true;
+    }
+    uint32_t held_frames() const override { return static_cast<uint32_t>(held_.size()); }
+    void set_bitrate(uint32_t) override {}
+    void shutdown() override {}
+    std::string name() const override { return "delaying"; }
+
+    int encodes = 0;
+
+  private:
+    size_t delay_;
+    std::deque<uint8_t> held_;
+};
+
+class HeldFramesTest : public StreamLoopTest {
+  protected:
+    DelayingEncoder& use_delaying_encoder(size_t delay) {
+        encoder_ = std::make_unique<DelayingEncoder>(delay);
+        sessions_ = true;
+        return static_cast<DelayingEncoder&>(*encoder_);
+    }
+
+    void push_frame(uint8_t id) {
+        capture_.push_frame(1920 * 4);
+        capture_.frames.back().data[0] = id;
+    }
+
+    // The frame ids in the video messages sent so far.
+    std::vector<uint8_t> sent_ids() const {
+        std::vector<uint8_t> ids;
+        for (const auto& m : sent_) {
+            if (m[0] == 0x01) {
+                ids.push_back(m[14]);
+            }
+        }
+        return ids;
+    }
+};
+
+TEST_F(HeldFramesTest, StillScreenGetsTheLastFramesOutByFeedingTheLastAgain) {
+    auto& encoder = use_delaying_encoder(3);
+    for (uint8_t id = 1; id <= 5; ++id) {
+        push_frame(id);
+        loop().iterate();
+    }
+    EXPECT_EQ(sent_ids(), (std::vector<uint8_t>{1, 2}));
+    // The screen stops changing: three repeats of frame 5 push out 3, 4 and 5, then the
+    // encoder is left alone.
+    for (int i = 0; i < 10; ++i) {
+        loop().iterate();
+    }
+    EXPECT_EQ(sent_ids(), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(encoder.encodes, 5 + 3);
+
+    // A change after that goes the same way; the repeats held back come out first.
+    push_frame(6);
+    for (int i = 0; i < 10; ++i) {
+        loop().iterate();
+    }
+    EXPECT_EQ(sent_ids(), (std::vector<uint8_t>{1, 2, 3, 4, 5, 5, 5, 5, 6}));
+    EXPECT_EQ(encoder.encodes, 5 + 3 + 1 + 3);
+}
+
+TEST_F(HeldFramesTest, FirstFramesOfAFreshEncoderComeOutToo) {
+    // Fewer frames than the encoder holds: the repeats first fill it, then push the frame out.
+    auto& encoder = use_delaying_encoder(4);
+    push_frame(7);
+    for (int i = 0; i < 10; ++i) {
+        loop().iterate();
+    }
+    EXPECT_EQ(sent_ids(), std::vector<uint8_t>{7});
+    EXPECT_EQ(encoder.encodes, 5);
+}
+
+TEST_F(HeldFramesTest, AnEncoderThatNeverLetsGoIsFedABoundedNumberOfTimes) {
+    auto& encoder = use_delaying_encoder(1000);
+    push_frame(1);
+    for (int i = 0; i < 200; ++i) {
+        loop().iterate();
+    }
+    EXPECT_TRUE(sent_ids().empty());
+    EXPECT_EQ(encoder.encodes, 1 + 64);
+}
+
+TEST_F(HeldFramesTest, EncoderWithoutHeldFramesIsNotFedAgain) {
+    sessions_ = true;
+    push_frame(1);
+    for (int i = 0; i < 5; ++i) {
+        loop().iterate();
+    }
+    EXPECT_EQ(first_log_->strides.size(), 1u);
+}
+
+TEST_F(HeldFramesTest, ModeSwitchDropsWhatTheOldEncoderHeld) {
+    use_delaying_encoder(3);
+    push_frame(1);
+    loop().iterate();
+    viewer_sends({0x10, 1});
+    for (int i = 0; i < 5; ++i) {
+        loop().iterate();
+    }
+    // The new encoder is not fed the old one's frame: it gets frames as the screen changes.
+    EXPECT_TRUE(rebuilt_log_->strides.empty());
+    EXPECT_TRUE(sent_ids().empty());
+}
+
+TEST(StreamLoopOddCapture, HeaderGivesTheEncodedSize) {
+    Config config;
+    test::FakeCapture capture(1023, 767);
+    RequestFlags flags(config.bitrate_kbps);
+    auto log = std::make_shared<test::EncoderLog>();
+    std::unique_ptr<IEncoder> encoder = std::make_unique<FakeEncoder>(log, config.bitrate_kbps);
+    std::vector<std::vector<uint8_t>> sent;
+    StreamLoop loop(
+        config, capture, encoder, flags,
+        StreamSink{[] { return true; }, [&](const std::vector<uint8_t>& m) { sent.push_back(m); }},
+        [](uint32_t, uint32_t, uint32_t, uint32_t, EncodeMode) { return nullptr; });
+    capture.push_frame(1023 * 4);
+    loop.iterate();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][10] | sent[0][11] << 8, 1022);
+    EXPECT_EQ(sent[0][12] | sent[0][13] << 8, 766);
+}
+
+// run's pacing on an injected clock: the work of an iteration (a rebuild included) counts
+// against the frame interval, the rest of it is slept, and an overrun is neither slept nor
+// made up.
+struct PacingCase {
+    const char* name;
+    std::vector<std::chrono::milliseconds> encode_work;  // one new frame each iteration
+    std::chrono::milliseconds rebuild_work;  // > 0: a mode switch before the first iteration
+    bool session;
+    std::vector<std::chrono::milliseconds> sleeps;
+};
+
+void PrintTo(const PacingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StreamLoopPacing : public testing::TestWithParam<PacingCase> {};
+
+// An encoder whose every frame takes the given time on the test's clock.
+class TimedEncoder : public FakeEncoder {
+  public:
+    TimedEncoder(std::shared_ptr<test::EncoderLog> log, std::function<void()> work)
+        : FakeEncoder(std::move(log), 0), work_(std::move(work)) {}
+    bool encode(const uint8_t* bgra, uint32_t stride, std::vector<uint8_t>& out,
+                bool& key) override {
+        work_();
+        return FakeEncoder::encode(bgra, stride, out, key);
+    }
+
+  private:
+    std::function<void()> work_;
+};
+
+TEST_P(StreamLoopPacing, SleepsTheRestOfEachInterval) {
+    const auto& c = GetParam();
+    Config config;
+    config.target_fps = 50;  // 20 ms
+    test::FakeCapture capture(64, 32);
+    RequestFlags flags(config.bitrate_kbps);
+    auto log = std::make_shared<test::EncoderLog>();
+    StreamLoop::Clock::time_point now(100s);
+    size_t iteration = 0;
+    std::atomic<bool> running{true};
+    auto work = [&] { now += c.encode_work.at(iteration - 1); };
+    std::unique_ptr<IEncoder> encoder = std::make_unique<TimedEncoder>(log, work);
+    std::vector<std::chrono::nanoseconds> sleeps;
+
+    StreamLoop loop(
+        config, capture, encoder, flags,
+        StreamSink{[&] {
+                       if (++iteration == c.encode_work.size()) {
+                           running = false;
+                       }
+                       return c.session;
+                   },
+                   [](const std::vector<uint8_t>&) {}},
+        [&](uint32_t, uint32_t, uint32_t, uint32_t, EncodeMode) -> std::unique_ptr<IEncoder> {
+            now += c.rebuild_work;
+            return std::make_unique<TimedEncoder>(log, work);
+        },
+        [&] { return now; },
+        [&](std::chrono::nanoseconds d) {
+            sleeps.push_back(d);
+            now += d;
+        });
+    for (size_t i = 0; i < c.encode_work.size(); ++i) {
+        capture.push_frame(64 * 4);
+    }
+    if (c.rebuild_work.count() > 0) {
+        flags.requested_mode = 1;
+        flags.mode_switch_requested = true;
+    }
+    loop.run(running);
+
+    EXPECT_EQ(iteration, c.encode_work.size());
+    EXPECT_EQ(log->strides.size(), c.session ? c.encode_work.size() : 0u);
+    std::vector<std::chrono::nanoseconds> expected(c.sleeps.begin(), c.sleeps.end());
+    EXPECT_EQ(sleeps, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamLoopPacing,
+    testing::Values(
+        PacingCase{"shorter_than_the_interval", {5ms, 5ms, 12ms}, 0ms, true, {15ms, 15ms, 8ms}},
+        PacingCase{"as_long_as_the_interval", {20ms, 20ms}, 0ms, true, {}},
+        PacingCase{"longer_is_not_made_up", {30ms, 5ms, 45ms, 19ms}, 0ms, true, {15ms, 1ms}},
+        PacingCase{"rebuild_counts_against_it", {5ms, 5ms}, 12ms, true, {3ms, 15ms}},
+        PacingCase{"rebuild_longer_than_it", {5ms, 5ms}, 25ms, true, {15ms}},
+        PacingCase{"no_session_sleeps_it_whole", {0ms, 0ms}, 0ms, false, {20ms, 20ms}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StreamLoopTest, RunEndsWhenTheFlagIsCleared) {
     std::atomic<bool> running{false};

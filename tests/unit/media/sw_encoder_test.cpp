@@ -7,6 +7,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <algorithm>
 #include <climits>
 #include <functional>
 
@@ -215,6 +216,93 @@ TEST(SwEncoder, HeldBackFrameGivesFalseWithEmptyOutput) {
     EXPECT_FALSE(key);
     EXPECT_EQ(out.data(), storage) << "the caller's capacity is kept";
 }
+
+// Frames held back are what came in and has not come out: none in the low-latency tuning, a
+// look-ahead's worth in the video tuning, and the count never drifts while frames go through.
+TEST_P(SwEncoderModes, HeldFramesCountWhatHasNotComeOut) {
+    SwEncoder encoder;
+    ASSERT_TRUE(encoder.initialize(kWidth, kHeight, 30, 4000, GetParam().mode));
+    EXPECT_EQ(encoder.held_frames(), 0u);
+    Pattern pattern(kWidth, kHeight);
+    uint32_t in = 0;
+    uint32_t out_count = 0;
+    uint32_t most = 0;
+    for (uint32_t i = 0; i < 40; ++i) {
+        const auto bgra = pattern.frame(i);
+        std::vector<uint8_t> out;
+        bool key = false;
+        ++in;
+        out_count += encoder.encode(bgra.data(), 4 * kWidth, out, key) ? 1 : 0;
+        ASSERT_EQ(encoder.held_frames(), in - out_count) << "frame " << i;
+        most = std::max(most, encoder.held_frames());
+    }
+    if (GetParam().mode == EncodeMode::Video) {
+        EXPECT_GT(most, 0u);
+        EXPECT_LT(most, 40u) << "frames must come out while more go in";
+    } else {
+        EXPECT_EQ(most, 0u);
+    }
+}
+
+// x264 refuses 4:2:0 pictures of an odd width or height: the encoder opens at the largest even
+// size within the frames and leaves their last column or row out. Each frame is exactly
+// height x stride bytes, so a read past its end shows under ASan.
+struct OddSizeCase {
+    uint32_t width;
+    uint32_t height;
+};
+
+class SwEncoderOddSize : public testing::TestWithParam<OddSizeCase> {};
+
+TEST_P(SwEncoderOddSize, EncodesTheLargestEvenPictureWithin) {
+    const auto [width, height] = GetParam();
+    const uint32_t even_width = width & ~1u;
+    const uint32_t even_height = height & ~1u;
+    test::LogCapture log;
+    SwEncoder encoder;
+    ASSERT_TRUE(encoder.initialize(width, height, 30, 2000, EncodeMode::LowLatency));
+    EXPECT_EQ(encoded_size(width), even_width);
+    EXPECT_EQ(encoded_size(height), even_height);
+    ASSERT_NE(encoder.context(), nullptr);
+    EXPECT_EQ(encoder.context()->width, static_cast<int>(even_width));
+    EXPECT_EQ(encoder.context()->height, static_cast<int>(even_height));
+    EXPECT_EQ(log.messages().back(), "Software encoder initialized: " + std::to_string(even_width) +
+                                         "x" + std::to_string(even_height) +
+                                         " @ 30 fps, 2000 kbps");
+
+    // The odd frame is the even pattern with a last column and row of another colour.
+    Pattern pattern(even_width, even_height);
+    const auto even = pattern.frame(0);
+    const uint32_t stride = 4 * width;
+    std::vector<uint8_t> odd(static_cast<size_t>(stride) * height, 0xFF);
+    for (uint32_t y = 0; y < even_height; ++y) {
+        std::copy_n(&even[size_t(y) * 4 * even_width], 4 * even_width, &odd[size_t(y) * stride]);
+    }
+    std::vector<uint8_t> out;
+    bool key = false;
+    ASSERT_TRUE(encoder.encode(odd.data(), stride, out, key));
+    EXPECT_TRUE(key);
+    media_test::Decoder decoder;
+    const auto pictures = decoder.decode(out);
+    ASSERT_EQ(pictures.size(), 1u);
+    EXPECT_EQ(pictures[0].width, even_width);
+    EXPECT_EQ(pictures[0].height, even_height);
+    for (const auto& probe : pattern.probes(0)) {
+        const auto want = pattern.colour_at(0, probe.x, probe.y);
+        const auto got = pictures[0].colour_at(probe.x, probe.y);
+        EXPECT_NEAR(got.r, want.r, 12) << probe.x << "," << probe.y;
+        EXPECT_NEAR(got.g, want.g, 12) << probe.x << "," << probe.y;
+        EXPECT_NEAR(got.b, want.b, 12) << probe.x << "," << probe.y;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SwEncoder, SwEncoderOddSize,
+                         testing::Values(OddSizeCase{1023, 767}, OddSizeCase{161, 96},
+                                         OddSizeCase{160, 97}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.width) + "x" +
+                                    std::to_string(info.param.height);
+                         });
 
 // Rows with padding: only the first 4 x width bytes of each row are picture. The padded
 // frame is exactly height x stride bytes, so a read past its end shows under ASan.

@@ -1,0 +1,35 @@
+#pragma once
+
+// Tells when the layout of a screen may have changed: its size, or a monitor's mode or place
+// (RandR screen, CRTC and output notifications).
+//
+// Belongs to the thread that owns its connection; events read there are offered to it through
+// `handle_event`. A server without RandR never reports a change.
+
+#include <memory>
+
+union _XEvent;
+
+namespace os::x11 {
+
+class Connection;
+
+class LayoutWatcher {
+  public:
+    static std::unique_ptr<LayoutWatcher> create(Connection& connection, unsigned long root);
+    LayoutWatcher(const LayoutWatcher&) = delete;
+    LayoutWatcher& operator=(const LayoutWatcher&) = delete;
+
+    // True when the event was this watcher's.
+    bool handle_event(_XEvent& event);
+    // The layout may have changed since the last take.
+    bool take();
+
+  private:
+    LayoutWatcher() = default;
+
+    int event_base_ = -1;  // -1: no RandR
+    bool changed_ = false;
+};
+
+}  // namespace os::x11

@@ -1,0 +1,115 @@
+"""What one change of the display brings to a viewer: in video mode, whose encoder looks ahead
+and holds frames back, a single change of a still screen still reaches the viewer at once; and
+a pointer moved without a device event (a warp, as xdotool does it) shows in the next frames."""
+
+import time
+
+import numpy as np
+
+from conftest import Decoder, http_url, next_of, watch
+
+SCREEN = (1024, 768)
+WIDTH, HEIGHT = SCREEN
+GREY, TEAL, ORANGE = "606060", "20A0A0", "E08020"
+TOLERANCE = 16
+# The platform's own rate, the agent's default.
+FPS = 60
+
+
+def rgb(hex_colour):
+    return np.array([int(hex_colour[i:i + 2], 16) for i in (0, 2, 4)])
+
+
+def matching(picture, region, colour):
+    x0, y0, x1, y1 = region
+    block = picture[y0:y1, x0:x1].astype(int)
+    return np.all(np.abs(block - rgb(colour)) <= TOLERANCE, axis=2).mean()
+
+
+def wait_for(viewer, decoder, test, what, timeout):
+    """Decodes the viewer's frames until a picture passes `test`; the picture and the time its
+    frame was read."""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError(f"no picture showed {what} within {timeout} s")
+        try:
+            frame = next_of(viewer, "video_frame", left)
+        except TimeoutError:
+            raise AssertionError(f"no picture showed {what} within {timeout} s") from None
+        arrived = time.monotonic()
+        for picture in decoder.decode(frame["data"]):
+            if test(picture):
+                return picture, arrived
+
+
+def latest_picture(viewer, decoder, timeout=10):
+    """The picture of the newest frame once no more arrive for a while."""
+    picture = None
+    while True:
+        try:
+            frame = next_of(viewer, "video_frame", 0.5 if picture is not None else timeout)
+        except TimeoutError:
+            if picture is None:
+                raise AssertionError(f"no video frame within {timeout} s") from None
+            return picture
+        for p in decoder.decode(frame["data"]):
+            picture = p
+
+
+def test_single_change_of_a_still_screen_reaches_the_viewer_in_video_mode(relay, painter,
+                                                                          start_agent):
+    painter.cmd(f"fill {GREY}")
+    agent = start_agent(http_url(relay), target_fps=FPS)
+    viewer = watch(relay)
+    start = agent.mark()
+    viewer.send_encode_mode(1)
+    agent.wait_log("Encode mode: video", start=start)
+    decoder = Decoder()
+
+    latencies = []
+    for index, (colour, x) in enumerate([(TEAL, 100), (ORANGE, 400), (TEAL, 700)]):
+        # The screen has been still for a while: the encoder has taken no frame since.
+        time.sleep(1.0)
+        region = (x, 300, x + 160, 420)
+        painter.cmd(f"rect {x} 300 160 120 {colour}")
+        changed = time.monotonic()
+        inner = (x + 8, 308, x + 152, 412)
+        _, arrived = wait_for(viewer, decoder, lambda p: matching(p, inner, colour) >= 0.98,
+                              f"change {index} ({colour} at {region})", timeout=20)
+        latencies.append(arrived - changed)
+    print(f"still-screen change to viewer in video mode: {[round(t, 3) for t in latencies]} s")
+    # The encoder holds about 15 frames: without the mend the change waits for 15 more.
+    # The bound is generous for the sanitizer builds; the latency is printed above.
+    assert max(latencies) < 3.0, latencies
+
+
+def pointer_pixels(picture, x, y, background):
+    """How many pixels around (x, y) differ from the flat background: the pointer drawn there."""
+    block = picture[max(0, y - 4):y + 20, max(0, x - 4):x + 20].astype(int)
+    return int(np.any(np.abs(block - rgb(background)) > TOLERANCE, axis=2).sum())
+
+
+def test_warped_pointer_shows_in_the_next_frames(relay, painter, start_agent, x_server):
+    painter.cmd(f"fill {GREY}")
+    x_server.run("xdotool", "mousemove", "200", "200")
+    start_agent(http_url(relay))
+    viewer = watch(relay)
+    decoder = Decoder()
+    picture = latest_picture(viewer, decoder)
+    assert pointer_pixels(picture, 200, 200, GREY) > 10, "the pointer is not drawn at its place"
+
+    for step, (x, y) in enumerate([(600, 450), (300, 600)]):
+        before = (200, 200) if step == 0 else (600, 450)
+        x_server.run("xdotool", "mousemove", str(x), str(y))
+        # A change far from the pointer has a frame delivered; it shows the pointer where the
+        # warp put it.
+        painter.cmd(f"rect {900 - 40 * step} 20 40 40 {TEAL if step == 0 else ORANGE}")
+        picture, _ = wait_for(
+            viewer, decoder,
+            lambda p: matching(p, (905 - 40 * step, 25, 935 - 40 * step, 55),
+                               TEAL if step == 0 else ORANGE) >= 0.98,
+            f"the change of step {step}", timeout=20)
+        assert pointer_pixels(picture, x, y, GREY) > 10, f"no pointer at {(x, y)}"
+        assert pointer_pixels(picture, *before, GREY) == 0, f"the pointer stayed at {before}"
