@@ -22,6 +22,7 @@ SOURCE_DIR = os.environ.get("VANTREL_SOURCE_DIR",
 BUILD_DIR = os.environ.get("VANTREL_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
 
+from parent_death import die_with_parent  # noqa: E402
 from relay import Relay  # noqa: E402
 from viewer import Viewer  # noqa: E402
 
@@ -257,7 +258,8 @@ def _read_line(fd, timeout):
 
 
 class XServer:
-    """A private Xvfb on a free display number (it picks the number itself)."""
+    """A private Xvfb on a free display number (it picks the number itself). It ends with the
+    thread that started it, also when the test process is killed."""
 
     def __init__(self, width, height):
         read_end, write_end = os.pipe()
@@ -265,7 +267,8 @@ class XServer:
         self.proc = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
              "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=die_with_parent())
         os.close(write_end)
         try:
             self.display = ":" + _read_line(read_end, STEP_TIMEOUT)
