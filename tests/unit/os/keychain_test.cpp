@@ -283,6 +283,10 @@ TEST(KeychainChildProcess, StoresOneItem) {
 // What strace recorded of the child's system calls, one call a line.
 std::vector<std::string> traced_store(const fs::path& home, const fs::path& trace) {
     test::ScopedEnv child("VTL_KEYCHAIN_CHILD_HOME", home.string());
+    // LeakSanitizer cannot run under a tracer; the child is traced only for its calls.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    test::ScopedEnv no_leak_check("ASAN_OPTIONS",
+                                  std::string(asan != nullptr ? asan : "") + ":detect_leaks=0");
     std::string self = fs::read_symlink("/proc/self/exe").string();
     std::string output = trace.string();
     std::string filter = "--gtest_filter=KeychainChildProcess.StoresOneItem";
