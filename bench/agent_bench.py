@@ -37,6 +37,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 
 import av  # noqa: E402
 import numpy  # noqa: E402
+from parent_death import die_with_parent  # noqa: E402
 from relay import Relay  # noqa: E402
 from viewer import Viewer  # noqa: E402
 
@@ -56,7 +57,7 @@ class Xvfb:
         self.proc = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24",
              "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_end,), stderr=subprocess.DEVNULL)
+            pass_fds=(write_end,), stderr=subprocess.DEVNULL, preexec_fn=die_with_parent())
         os.close(write_end)
         with os.fdopen(read_end) as pipe:
             self.display = ":" + pipe.readline().strip()

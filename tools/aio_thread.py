@@ -2,6 +2,7 @@
 (synchronous) test code can drive them."""
 
 import asyncio
+import concurrent.futures
 import threading
 
 _lock = threading.Lock()
@@ -22,13 +23,23 @@ def loop():
                 _loop.run_forever()
 
             threading.Thread(target=run, name="aio", daemon=True).start()
-            ready.wait()
+            if not ready.wait(timeout=30):
+                raise TimeoutError("the background event loop did not start within 30 s")
         return _loop
 
 
-def run(coro, timeout=None):
-    """Runs a coroutine on the shared loop and returns its result."""
-    return asyncio.run_coroutine_threadsafe(coro, loop()).result(timeout)
+def run(coro, timeout=30):
+    """Runs a coroutine on the shared loop and returns its result; raises TimeoutError naming
+    the coroutine when it has not finished within `timeout` seconds (it is then cancelled)."""
+    name = getattr(coro, "__qualname__", repr(coro))
+    future = asyncio.run_coroutine_threadsafe(coro, loop())
+    try:
+        return future.result(timeout)
+    except concurrent.futures.TimeoutError:
+        if future.done():
+            raise  # the coroutine's own time-out
+        future.cancel()
+        raise TimeoutError(f"{name} did not finish within {timeout} s") from None
 
 
 def call(fn, *args):

@@ -124,15 +124,37 @@ std::optional<Items> parse(const std::string& content) {
     return items;
 }
 
-enum class ReadResult { Ok, Missing, Failed };
+enum class ReadResult { Ok, Missing, Damaged, Failed };
+
+// Only a regular file of ours, not a link, is read as the store; one that others may read is
+// restricted first, as the folder is.
+bool check_store_file(int fd, const fs::path& path) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+        spdlog::error("The secret store {} is not a file of this user", path.string());
+        return false;
+    }
+    if ((info.st_mode & 077) != 0 && ::fchmod(fd, kFileMode) != 0) {
+        spdlog::error("Cannot restrict the secret store {}: {}", path.string(), error_text());
+        return false;
+    }
+    return true;
+}
 
 ReadResult read_store(const fs::path& path, Items& items) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd.valid()) {
-        if (errno == ENOENT || errno == ENOTDIR) {
+        if (errno == ENOENT) {
             return ReadResult::Missing;
         }
-        spdlog::error("Cannot read the secret store {}: {}", path.string(), error_text());
+        if (errno == ELOOP) {
+            spdlog::error("The secret store {} is not a file of this user", path.string());
+        } else {
+            spdlog::error("Cannot read the secret store {}: {}", path.string(), error_text());
+        }
+        return ReadResult::Failed;
+    }
+    if (!check_store_file(fd.get(), path)) {
         return ReadResult::Failed;
     }
     std::string content;
@@ -154,13 +176,36 @@ ReadResult read_store(const fs::path& path, Items& items) {
     auto parsed = parse(content);
     if (!parsed) {
         spdlog::error("The secret store {} is damaged", path.string());
-        return ReadResult::Failed;
+        return ReadResult::Damaged;
     }
     items = std::move(*parsed);
     return ReadResult::Ok;
 }
 
-// The folder must be a real directory of ours that only we can enter.
+enum class FolderState { Ok, Missing, Failed };
+
+// The folder must be a real directory of ours that only we can enter; a looser one is
+// restricted.
+FolderState check_folder(const fs::path& dir) {
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return FolderState::Missing;
+        }
+        spdlog::error("Cannot read the secret store folder {}: {}", dir.string(), error_text());
+        return FolderState::Failed;
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+        spdlog::error("The secret store folder {} is not a folder of this user", dir.string());
+        return FolderState::Failed;
+    }
+    if ((info.st_mode & 07777) != kFolderMode && ::chmod(dir.c_str(), kFolderMode) != 0) {
+        spdlog::error("Cannot restrict the secret store folder {}: {}", dir.string(), error_text());
+        return FolderState::Failed;
+    }
+    return FolderState::Ok;
+}
+
 bool prepare_folder(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir.parent_path(), ec);
@@ -168,16 +213,7 @@ bool prepare_folder(const fs::path& dir) {
         spdlog::error("Cannot create the secret store folder {}: {}", dir.string(), error_text());
         return false;
     }
-    struct stat info {};
-    if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
-        spdlog::error("The secret store folder {} is not a folder of this user", dir.string());
-        return false;
-    }
-    if ((info.st_mode & 07777) != kFolderMode && ::chmod(dir.c_str(), kFolderMode) != 0) {
-        spdlog::error("Cannot restrict the secret store folder {}: {}", dir.string(), error_text());
-        return false;
-    }
-    return true;
+    return check_folder(dir) == FolderState::Ok;
 }
 
 bool write_all(int fd, const std::string& content) {
@@ -212,6 +248,13 @@ bool write_store(const fs::path& path, const Items& items) {
         ::unlink(name.data());
         return false;
     }
+    // The rename is durable only once the folder's entry is on disk too.
+    Fd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid() || ::fsync(dir.get()) != 0) {
+        spdlog::error("Cannot sync the secret store folder {}: {}", path.parent_path().string(),
+                      error_text());
+        return false;
+    }
     return true;
 }
 
@@ -227,16 +270,20 @@ bool store(const std::string& item, const std::string& secret) {
         return false;
     }
     Items items;
-    // A store that cannot be read or is damaged holds nothing we could keep: it is replaced
-    // rather than left to block every later write.
-    read_store(path, items);
+    // A store that cannot be read may still hold other items: it is left alone. A damaged one
+    // holds nothing we could keep, and is replaced rather than left to block every later write.
+    if (read_store(path, items) == ReadResult::Failed) {
+        return false;
+    }
     items[item] = secret;
     return write_store(path, items);
 }
 
 std::optional<std::string> find(const std::string& item) {
+    fs::path path = store_path();
     Items items;
-    if (read_store(store_path(), items) != ReadResult::Ok) {
+    if (check_folder(path.parent_path()) != FolderState::Ok ||
+        read_store(path, items) != ReadResult::Ok) {
         return std::nullopt;
     }
     auto it = items.find(item);

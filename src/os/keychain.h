@@ -20,12 +20,18 @@ namespace os::keychain {
 
 std::filesystem::path store_path();
 
-// Adds the item or replaces its secret. False (and an error line) when the store cannot be
-// written; the store on disk is then left as it was.
+// The folder must be a real folder of this user and the store a regular file of this user,
+// neither a link; `store` and `find` both refuse anything else with an error line, and both
+// restrict a folder or store that others may enter or read to the modes above.
+
+// Adds the item or replaces its secret; the folder is synced after the rename. False (and an
+// error line) when the store cannot be written, and when an existing store cannot be read (its
+// other items would be lost): the store on disk is then left as it was. A damaged store holds
+// nothing that could be kept, and is replaced.
 bool store(const std::string& item, const std::string& secret);
 
 // The item's secret; nothing when the store or the item is missing, or the store cannot be
-// read (an error line for an unreadable or damaged store, none for a missing one).
+// read (an error line for an unreadable, damaged or foreign store, none for a missing one).
 std::optional<std::string> find(const std::string& item);
 
 }  // namespace os::keychain

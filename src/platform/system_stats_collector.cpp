@@ -1,5 +1,6 @@
 #include "platform/system_stats_collector.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -47,14 +48,25 @@ void SystemStatsCollector::sample_processor(SystemStatsSample& sample) {
         nice_ticks += p.nice;
     }
     uint64_t user = user_ticks + nice_ticks;
-    uint64_t du = user - prev_user_;
-    uint64_t ds = system_ticks - prev_system_;
-    uint64_t di = idle_ticks - prev_idle_;
-    uint64_t total = du + ds + di;
-    if (total != 0) {
-        sample.cpu_percent = static_cast<float>(du + ds) * 100.0f / static_cast<float>(total);
+    // A processor that went offline or came online since the previous sample takes its ticks
+    // since boot out of the sums or brings them in, and a sum that went back would wrap below:
+    // such a pair of samples measures nothing, and this one becomes the new base.
+    const bool comparable = (prev_processors_ == 0 || prev_processors_ == processors.size()) &&
+                            user >= prev_user_ && system_ticks >= prev_system_ &&
+                            idle_ticks >= prev_idle_;
+    if (comparable) {
+        uint64_t du = user - prev_user_;
+        uint64_t ds = system_ticks - prev_system_;
+        uint64_t di = idle_ticks - prev_idle_;
+        uint64_t total = du + ds + di;
+        if (total != 0) {
+            // In single precision a share of all ticks can round to just above 100.
+            sample.cpu_percent =
+                std::min(static_cast<float>(du + ds) * 100.0f / static_cast<float>(total), 100.0f);
+        }
     }
     prev_user_ = user;
     prev_system_ = system_ticks;
     prev_idle_ = idle_ticks;
+    prev_processors_ = processors.size();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "os/host_info.h"
@@ -28,4 +29,6 @@ class SystemStatsCollector {
     uint64_t prev_idle_ = 0;
     uint64_t prev_system_ = 0;
     uint64_t prev_user_ = 0;
+    // Processors counted in the previous sums; 0 before the first successful sample.
+    size_t prev_processors_ = 0;
 };

@@ -22,6 +22,7 @@ SOURCE_DIR = os.environ.get("VANTREL_SOURCE_DIR",
 BUILD_DIR = os.environ.get("VANTREL_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
 
+from parent_death import die_with_parent  # noqa: E402
 from relay import Relay  # noqa: E402
 from viewer import Viewer  # noqa: E402
 
@@ -131,7 +132,7 @@ class Driver(OutputLines):
                 self.proc.wait(timeout=15)
             except (BrokenPipeError, subprocess.TimeoutExpired):
                 self.proc.kill()
-                self.proc.wait()
+                self.proc.wait(timeout=STEP_TIMEOUT)
         for line in self.lines:
             assert TOKEN not in line, f"auth token in output: {line}"
 
@@ -222,7 +223,7 @@ class RelayProcess:
 
     def kill(self):
         self.proc.send_signal(signal.SIGKILL)
-        self.proc.wait()
+        self.proc.wait(timeout=STEP_TIMEOUT)
 
 
 def free_port():
@@ -257,15 +258,17 @@ def _read_line(fd, timeout):
 
 
 class XServer:
-    """A private Xvfb on a free display number (it picks the number itself)."""
+    """A private Xvfb on a free display number (it picks the number itself). It ends with the
+    thread that started it, also when the test process is killed."""
 
-    def __init__(self, width, height):
+    def __init__(self, width, height, extra_args=()):
         read_end, write_end = os.pipe()
         # -noreset: without it the server resets whenever its last client leaves.
         self.proc = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
-             "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+             "-nolisten", "tcp", "-noreset", *extra_args],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=die_with_parent())
         os.close(write_end)
         try:
             self.display = ":" + _read_line(read_end, STEP_TIMEOUT)
@@ -285,7 +288,7 @@ class XServer:
             self.proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            self.proc.wait()
+            self.proc.wait(timeout=STEP_TIMEOUT)
 
 
 class Painter:
@@ -341,7 +344,7 @@ class Painter:
                 self.proc.wait(timeout=10)
             except (BrokenPipeError, subprocess.TimeoutExpired):
                 self.proc.kill()
-                self.proc.wait()
+                self.proc.wait(timeout=STEP_TIMEOUT)
 
 
 LOG_LINE = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(\w+)\] (.*)$")
@@ -401,6 +404,9 @@ class AgentProcess(OutputLines):
         """The exit status, once the process has ended and all its output is read."""
         code = self.proc.wait(timeout=timeout)
         self._reader.join(timeout=timeout)
+        if self._reader.is_alive():
+            # Something the agent started still holds its output open.
+            raise TimeoutError(f"the agent's output did not end within {timeout} s of its exit")
         return code
 
     def log_file(self):
@@ -491,7 +497,14 @@ def next_of(viewer, kind, timeout=STEP_TIMEOUT):
     """The next message of type `kind`; the others before it are dropped."""
     deadline = time.monotonic() + timeout
     while True:
-        message = viewer.recv_message(max(0.0, deadline - time.monotonic()))
+        left = deadline - time.monotonic()
+        try:
+            # Past the deadline a backlog of other messages must not keep the loop going.
+            if left <= 0:
+                raise TimeoutError
+            message = viewer.recv_message(left)
+        except TimeoutError:
+            raise TimeoutError(f"no {kind} message within {timeout} s") from None
         if message["type"] == kind:
             return message
 

@@ -49,7 +49,9 @@ def test_the_dialog_answer_decides(relay, x_server, painter, start_agent):
     denied = Viewer(relay.url, MACHINE).connect(STEP_TIMEOUT)
     denied.send_raw(bytes([0x06]) + denied.public_key)
     start = agent.mark()
+    deadline = time.monotonic() + STEP_TIMEOUT
     while not dialog_windows(x_server):
+        assert time.monotonic() < deadline, "the second dialog did not show"
         video_frames(allowed, 1)
     video_frames(allowed, allowed.pending_raw() + 5)
     assert agent.index("denied by user", start) is None

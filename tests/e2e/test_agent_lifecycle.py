@@ -5,11 +5,12 @@ after the relay was restarted."""
 import signal
 import socket
 import threading
+import time
 
 import pytest
 
-from conftest import (AGENT_FPS, TOKEN, Decoder, RelayProcess, free_port, http_url, log_time,
-                      video_frames, watch)
+from conftest import (AGENT_FPS, STEP_TIMEOUT, TOKEN, Decoder, RelayProcess, free_port,
+                      http_url, log_time, video_frames, watch)
 
 SCREEN = (800, 600)
 
@@ -133,7 +134,9 @@ def test_streaming_resumes_after_the_relay_restarts(painter, start_agent):
         # next key frame.
         frame = video_frames(viewer, 1)[0]
         assert int.from_bytes(viewer.received_nonces[-1][4:], "little") > last_counter
+        deadline = time.monotonic() + STEP_TIMEOUT
         while not frame["keyframe"]:
+            assert time.monotonic() < deadline, "no key frame after the relay restarted"
             frame = video_frames(viewer, 1)[0]
         decoder = Decoder()
         for frame in [frame] + video_frames(viewer, 5):

@@ -4,11 +4,12 @@ every type are ignored without a trace."""
 
 import statistics
 import struct
+import time
 from dataclasses import dataclass
 
 import pytest
 
-from conftest import AGENT_FPS, http_url, video_frames, watch, x264_options
+from conftest import AGENT_FPS, STEP_TIMEOUT, http_url, video_frames, watch, x264_options
 
 SCREEN = (1024, 768)
 CONFIGURED_KBPS = 4000
@@ -64,7 +65,9 @@ STEPS = [
 
 def frame_with_header(viewer):
     """The next video frame that a new encoder made (its first, with x264's header)."""
+    deadline = time.monotonic() + STEP_TIMEOUT
     while True:
+        assert time.monotonic() < deadline, "no frame of a new encoder"
         frame = video_frames(viewer, 1)[0]
         if x264_options(frame["data"]) is not None:
             assert frame["keyframe"], "a new encoder's first frame is not a key frame"

@@ -95,7 +95,7 @@ def test_two_viewers_receive_the_same_stream(relay, painter, start_agent):
     # The first viewer got the same messages, one for one, from the second's first on.
     deadline = time.monotonic() + 60
     while first.recv_plain(timeout=max(0.0, deadline - time.monotonic())) != received[0]:
-        pass
+        assert time.monotonic() < deadline, "the first viewer never got the second's first"
     for index, plaintext in enumerate(received[1:], 1):
         assert first.recv_plain(timeout=60) == plaintext, f"message {index} differs"
     assert sum(p[0] == 0x01 for p in received) >= 2 * AGENT_FPS
@@ -124,6 +124,7 @@ def test_late_viewer_decodes_from_its_first_key_frame(relay, painter, start_agen
 
     late_frames = []
     while not any(f["keyframe"] for f in late_frames):
+        assert len(late_frames) <= GOP, "no key frame within a key-frame period"
         late_frames.append(next_of(late, "video_frame"))
     # The first key frame comes within one period (2 s of stream), and it is one of the
     # encoder's periodic key frames: joining asks for none.
@@ -133,7 +134,9 @@ def test_late_viewer_decodes_from_its_first_key_frame(relay, painter, start_agen
     decoder = Decoder()
     seen_first = {}
     frames = early
+    deadline = time.monotonic() + 60
     while late_frames[-1]["timestamp_us"] not in seen_first:
+        assert time.monotonic() < deadline, "the first viewer never got the late one's frames"
         for frame in frames:
             pictures = decoder.decode(frame["data"])
             assert len(pictures) == 1

@@ -4,15 +4,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace test {
 
@@ -39,21 +38,56 @@ std::string read_display_number(int fd) {
     throw std::runtime_error("Xvfb did not report a display number");
 }
 
+// The X server's executable, looked up on PATH before the fork: the child may only make
+// async-signal-safe calls.
+std::string find_xvfb() {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        std::string dir = dirs.substr(start, end == std::string::npos ? end : end - start);
+        std::string candidate = (dir.empty() ? "." : dir) + "/Xvfb";
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    throw std::runtime_error("Xvfb not found on PATH");
+}
+
+// In the child between fork and exec. The server gets SIGKILL once the thread that started it
+// ends, so an aborted test (even one killed outright) leaves no server behind.
+[[noreturn]] void exec_xvfb(pid_t parent, const std::string& executable, char** argv,
+                            int display_fd, int devnull) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+        _exit(127);  // the parent is already gone
+    }
+    dup2(devnull, STDERR_FILENO);
+    // The write end must survive exec so Xvfb can report its display number on it.
+    if (display_fd == 3) {
+        fcntl(3, F_SETFD, 0);
+    } else {
+        dup2(display_fd, 3);
+    }
+    execv(executable.c_str(), argv);
+    _exit(127);
+}
+
 }  // namespace
 
 Xvfb::Xvfb() : Xvfb(Options{}) {}
 
 Xvfb::Xvfb(Options options) {
+    const std::string executable = find_xvfb();
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
-    // The write end must survive exec so Xvfb can report its display number on it.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    posix_spawn_file_actions_adddup2(&actions, devnull, 2);
 
     std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) +
                          "x" + std::to_string(options.depth);
@@ -66,11 +100,14 @@ Xvfb::Xvfb(Options options) {
     }
     argv.push_back(nullptr);
 
-    int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+        exec_xvfb(parent, executable, argv.data(), fds[1], devnull);
+    }
     close(devnull);
     close(fds[1]);
-    if (rc != 0) {
+    if (pid_ < 0) {
         close(fds[0]);
         throw std::runtime_error("cannot start Xvfb");
     }

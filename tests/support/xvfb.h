@@ -8,7 +8,9 @@
 namespace test {
 
 // A private X server (Xvfb) on a free display number, started on construction and ended on
-// destruction. The display name is ready for XOpenDisplay once the constructor returns.
+// destruction. The display name is ready for XOpenDisplay once the constructor returns. The
+// server also ends (SIGKILL) when the thread that constructed it ends, so a test process that
+// is killed outright leaves no server behind: construct it on a thread that outlives its use.
 class Xvfb {
   public:
     struct Options {

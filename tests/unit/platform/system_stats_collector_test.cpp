@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -91,6 +92,62 @@ INSTANTIATE_TEST_SUITE_P(
                     ShareCase{"only_nice", {5, 5, 5, 5}, {5, 70, 5, 5}, 100.0f},
                     ShareCase{"only_system", {5, 5, 5, 5}, {5, 5, 70, 5}, 100.0f},
                     ShareCase{"one_third", {0, 0, 0, 0}, {1, 0, 0, 2}, 100.0f / 3.0f}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Readings one after the other, each a /proc/stat of its own; the share each sample reports.
+struct ReadingsCase {
+    const char* name;
+    std::vector<std::vector<Ticks>> readings;
+    std::vector<float> shares;
+};
+
+void PrintTo(const ReadingsCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ProcessorShareAcrossReadings : public testing::TestWithParam<ReadingsCase> {};
+
+TEST_P(ProcessorShareAcrossReadings, StaysWithinZeroAndHundred) {
+    const auto& c = GetParam();
+    ASSERT_EQ(c.readings.size(), c.shares.size());
+    FakeProc proc;
+    auto collector = proc.collector();
+    for (size_t i = 0; i < c.readings.size(); ++i) {
+        proc.set_processors(c.readings[i]);
+        float share = collector.collect().cpu_percent;
+        EXPECT_GE(share, 0.0f) << "sample " << i;
+        EXPECT_LE(share, 100.0f) << "sample " << i;
+        EXPECT_FLOAT_EQ(share, c.shares[i]) << "sample " << i;
+    }
+}
+
+// {user, nice, system, idle} per processor. A sample whose processors differ from the previous
+// one's, or whose sums went back, measures nothing (0) and is the base of the next one.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProcessorShareAcrossReadings,
+    testing::Values(ReadingsCase{"processor_goes_offline",
+                                 {{{100, 0, 100, 800}, {100, 0, 100, 800}},
+                                  {{150, 0, 100, 850}},
+                                  {{200, 0, 100, 900}}},
+                                 {20.0f, 0.0f, 50.0f}},
+                    ReadingsCase{"offline_processor_with_few_ticks",
+                                 {{{1000, 0, 1000, 8000}, {1, 0, 1, 1}},
+                                  {{1100, 0, 1100, 8200}},
+                                  {{1200, 0, 1100, 8300}}},
+                                 {2002.0f * 100.0f / 10003.0f, 0.0f, 50.0f}},
+                    ReadingsCase{"processor_comes_online",
+                                 {{{100, 0, 100, 800}},
+                                  {{150, 0, 100, 850}, {5000, 0, 5000, 90000}},
+                                  {{200, 0, 100, 900}, {5000, 0, 5000, 90100}}},
+                                 {20.0f, 0.0f, 25.0f}},
+                    ReadingsCase{"idle_ticks_go_back",
+                                 {{{100, 0, 100, 800}}, {{150, 0, 100, 790}}, {{200, 0, 100, 840}}},
+                                 {20.0f, 0.0f, 50.0f}},
+                    ReadingsCase{"busy_ticks_go_back",
+                                 {{{150, 0, 100, 750}}, {{100, 0, 100, 900}}, {{100, 0, 200, 900}}},
+                                 {25.0f, 0.0f, 100.0f}},
+                    // In single precision 671091 × 100 / 671091 rounds to just above 100.
+                    ReadingsCase{"all_busy_over_many_ticks", {{{671091, 0, 0, 0}}}, {100.0f}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SystemStatsCollector, UnreadableProcessorsGiveZeroAndKeepThePreviousSums) {
