@@ -26,6 +26,11 @@ def rss_kib(pid):
     raise AssertionError("no VmRSS")
 
 
+def under_sanitizer(pid):
+    with open(f"/proc/{pid}/maps") as maps:
+        return any(name in maps.read() for name in ("libasan", "libtsan"))
+
+
 def request(relay, session_id):
     relay.send_to_agent(MACHINE, json.dumps({"type": "session_request",
                                              "session_id": session_id}))
@@ -55,7 +60,8 @@ def test_requests_with_ids_that_can_carry_no_frame_are_ignored(relay, agent):
     warned = agent.count("Ignoring session request with an invalid id", start)
     assert 1 <= warned <= allowed(began)
     assert log_bytes(agent, start) < 4096
-    assert sizes[1] - sizes[0] < 16 * 1024
+    if not under_sanitizer(agent.proc.pid):  # its quarantine keeps freed memory resident
+        assert sizes[1] - sizes[0] < 16 * 1024
 
     # A well-formed id still gets its session.
     viewer = ready_viewer(relay, agent)
