@@ -5,11 +5,17 @@ log lines or to command a terminal."""
 import json
 import os
 import signal
+import time
 import uuid
 
 from conftest import MACHINE, SETTLE_ID, http_url, join, ready_viewer, settle, watch
 
 BURST = 5  # lines a second that one source may cause
+
+
+def allowed(began):
+    """The most lines one source may have caused since `began` (a monotonic time)."""
+    return BURST * (int(time.monotonic() - began) + 2)
 
 
 def rss_kib(pid):
@@ -18,6 +24,11 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     raise AssertionError("no VmRSS")
+
+
+def under_sanitizer(pid):
+    with open(f"/proc/{pid}/maps") as maps:
+        return any(name in maps.read() for name in ("libasan", "libtsan"))
 
 
 def request(relay, session_id):
@@ -31,6 +42,7 @@ def log_bytes(agent, start):
 
 def test_requests_with_ids_that_can_carry_no_frame_are_ignored(relay, agent):
     start = agent.mark()
+    began = time.monotonic()
     odd = ["", "a" * 35, "a" * 37, "a" * 35 + "\n", "é" + "a" * 34, "\x1b" + "a" * 35]
     for session_id in odd:
         request(relay, session_id)
@@ -46,9 +58,10 @@ def test_requests_with_ids_that_can_carry_no_frame_are_ignored(relay, agent):
     assert "EVENT approval" not in "\n".join(agent.lines[start:])
     assert agent.count("Session started", start) == 0
     warned = agent.count("Ignoring session request with an invalid id", start)
-    assert 1 <= warned <= 2 * BURST
+    assert 1 <= warned <= allowed(began)
     assert log_bytes(agent, start) < 4096
-    assert sizes[1] - sizes[0] < 16 * 1024
+    if not under_sanitizer(agent.proc.pid):  # its quarantine keeps freed memory resident
+        assert sizes[1] - sizes[0] < 16 * 1024
 
     # A well-formed id still gets its session.
     viewer = ready_viewer(relay, agent)
@@ -81,6 +94,7 @@ def test_flood_of_refused_frames_writes_a_bounded_log(relay, agent):
     viewer = ready_viewer(relay, agent)
     sid = viewer.session_id
     start = agent.mark()
+    began = time.monotonic()
     forged = bytes(12) + os.urandom(40)  # viewer nonce, tag that cannot verify
     stranger = b"f" * 36
     for _ in range(20):
@@ -89,10 +103,11 @@ def test_flood_of_refused_frames_writes_a_bounded_log(relay, agent):
         viewer.send_raw(bytes([0x06]) + bytes(31))
     settle(relay, agent, start)
     # 2000 undecryptable frames, 20 for an unknown id, 20 bad key exchanges.
-    assert agent.count(f"Dropping undecryptable message for session {sid}", start) <= 4 * BURST
+    limit = allowed(began)
+    assert agent.count(f"Dropping undecryptable message for session {sid}", start) <= limit
     assert agent.count("E2E: Decryption failed - authentication tag mismatch",
-                       start) <= 4 * BURST
-    assert agent.count("Dropping pre-handshake plaintext for session fff", start) <= 4 * BURST
+                       start) <= allowed(began)
+    assert agent.count("Dropping pre-handshake plaintext for session fff", start) <= limit
     assert log_bytes(agent, start) < 16 * 1024
 
     # The count of what was left out follows, at the latest when the session ends.
@@ -104,7 +119,7 @@ def test_flood_of_refused_frames_writes_a_bounded_log(relay, agent):
     counted = sum(int(line.split("Left out ")[1].split()[0]) for line in left_out)
     drops = agent.count(f"Dropping undecryptable message for session {sid}", start)
     fails = agent.count(f"E2E: Key exchange failed for session {sid}", start)
-    assert drops + fails + counted >= 2020 - BURST * 4
+    assert drops + fails + counted >= 2020 - allowed(began)
 
 
 def test_peer_text_cannot_forge_lines_or_reach_a_terminal(relay, agent):
@@ -130,7 +145,7 @@ def test_agent_log_stays_small_and_true_under_a_flood(relay, painter, start_agen
     agent = start_agent(http_url(relay))
     viewer = watch(relay)
     agent.wait_log("E2E: Key exchange complete")
-
+    began = time.monotonic()
     forged = bytes(12) + os.urandom(40)
     for _ in range(40):
         viewer.send_messages_raw([forged] * 250)
@@ -146,7 +161,7 @@ def test_agent_log_stays_small_and_true_under_a_flood(relay, painter, start_agen
     size = len(text.encode())
     print(f"agent.log: {size} bytes in all, after 10000 refused frames")
     assert size < 24 * 1024
-    assert text.count("Dropping undecryptable message") <= 4 * BURST
+    assert text.count("Dropping undecryptable message") <= allowed(began)
     assert "Left out" in text
     assert "\x1b" not in text
     assert not [line for line in text.splitlines() if line.startswith("[2020-01-01")]
