@@ -133,6 +133,23 @@ TEST(RunApp, ExceptionInTheAgentEndsWithCodeOne) {
     EXPECT_EQ(log.count("boom"), 1u);
 }
 
+// An exception from a main-queue task stays in that task: the loop goes on serving, and
+// run_app joins the agent and returns its result.
+TEST(RunApp, ExceptionInAMainQueueTaskIsLoggedAndTheLoopGoesOn) {
+    test::ScopedEnv no_display("DISPLAY", std::nullopt);
+    test::LogCapture log;
+    bool later_task_ran = false;
+    int32_t result = Platform::run_app([&] {
+        os::dispatch::async(os::dispatch::main_queue(),
+                            [] { throw std::runtime_error("task broke"); });
+        os::dispatch::sync(os::dispatch::main_queue(), [&] { later_task_ran = true; });
+        return 5;
+    });
+    EXPECT_EQ(result, 5);
+    EXPECT_TRUE(later_task_ran);
+    EXPECT_EQ(log.count("task broke"), 1u);
+}
+
 // Without a display the loop still serves the main queue, and nobody is there to approve.
 TEST(RunApp, WithoutDisplayTheLoopServesTheMainQueueAndConfirmDeclines) {
     test::ScopedEnv no_display("DISPLAY", std::nullopt);
