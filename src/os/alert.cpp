@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "os/application.h"
-#include "os/x11_connection.h"
+#include "os/interface_display.h"
 #include "os/x11_ui.h"
 
 namespace os::app {
@@ -39,57 +39,67 @@ struct Button {
     std::unique_ptr<x11::OwnedWindow> window;
 };
 
-class AlertWindow final : public ModalWindow {
+class AlertWindow final : public ModalWindow, private InterfaceDisplay::Client {
   public:
-    AlertWindow(x11::Connection& connection, const std::string& message,
+    AlertWindow(InterfaceDisplay& display, const std::string& message,
                 const std::string& informative, const std::vector<std::string>& buttons)
-        : connection_(connection),
-          display_(connection.get()),
-          bold_(x11::Font::open(connection, "sans:bold:pixelsize=14")),
-          regular_(x11::Font::open(connection, "sans:pixelsize=12")),
+        : display_(display),
+          connection_(display.connection()),
+          bold_(display.title_font()),
+          regular_(display.text_font()),
           message_(message) {
         for (const auto& title : buttons) {
             buttons_.push_back({title, 0, 0, nullptr});
         }
-        if (ready()) {
-            create(informative);
+        create(informative);
+        display_.add_client(*this);
+    }
+
+    ~AlertWindow() override {
+        if (!lost_) {
+            display_.end_modal(*this);
+            display_.remove_client(*this);
         }
+        // Children first: destroying the dialog destroys its buttons with it, and a button
+        // destroyed afterwards would be a window that no longer exists.
+        for (auto& button : buttons_) {
+            button.window.reset();
+        }
+        window_.reset();
     }
 
-    bool ready() const { return bold_ != nullptr && regular_ != nullptr; }
-
+    // Modal from here on: an open menu closes first, so nothing holds the pointer or the
+    // keyboard away from the dialog.
     void show() {
-        XMapRaised(display_, window_->id());
-        XFlush(display_);
+        display_.begin_modal(*this);
+        XMapRaised(connection_.get(), window_->id());
+        XFlush(connection_.get());
     }
 
-    int fd() const override { return connection_.fd(); }
+    int fd() const override { return display_.fd(); }
     bool answered() const override { return answer_.has_value(); }
     int answer() const override { return answer_.value_or(modal_response_abort); }
+    int dispatch_events() override { return display_.dispatch_events(); }
 
-    int dispatch_events() override {
-        int handled = 0;
-        while (!connection_.lost() && XPending(display_) > 0) {
-            XEvent event;
-            XNextEvent(display_, &event);
-            handle(event);
-            ++handled;
-        }
-        if (connection_.lost() && !answer_) {
+    bool owns(x11::WindowId window) const override {
+        return window == window_->id() || button_of(window).has_value();
+    }
+    void handle_event(const XEvent& event) override { handle(event); }
+    void display_lost() override {
+        lost_ = true;
+        if (!answer_) {
             spdlog::warn("The X display of the dialog \"{}\" was lost", message_);
             answer_ = modal_response_abort;
-            ++handled;
         }
-        return handled;
     }
 
   private:
     void create(const std::string& informative) {
         int text_width = kWidth - 2 * kPadding;
-        message_lines_ = x11::wrap_text(*bold_, message_, text_width);
-        informative_lines_ = x11::wrap_text(*regular_, informative, text_width);
-        int height = kPadding + line_block_height(*bold_, message_lines_) + 8 +
-                     line_block_height(*regular_, informative_lines_) + 20 + kButtonHeight + 16;
+        message_lines_ = x11::wrap_text(bold_, message_, text_width);
+        informative_lines_ = x11::wrap_text(regular_, informative, text_width);
+        int height = kPadding + line_block_height(bold_, message_lines_) + 8 +
+                     line_block_height(regular_, informative_lines_) + 20 + kButtonHeight + 16;
         buttons_top_ = height - 16 - kButtonHeight;
 
         auto screen = x11::screen_size(connection_);
@@ -106,7 +116,7 @@ class AlertWindow final : public ModalWindow {
 
         int right = kWidth - kPadding;
         for (auto& button : buttons_) {
-            button.width = std::max(kButtonMinWidth, regular_->text_width(button.title) + 28);
+            button.width = std::max(kButtonMinWidth, regular_.text_width(button.title) + 28);
             button.x = right - button.width;
             right = button.x - kButtonSpacing;
             x11::WindowSpec child;
@@ -119,7 +129,7 @@ class AlertWindow final : public ModalWindow {
             child.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask;
             child.name = button.title;
             button.window = std::make_unique<x11::OwnedWindow>(connection_, child);
-            XMapWindow(display_, button.window->id());
+            XMapWindow(connection_.get(), button.window->id());
         }
     }
 
@@ -128,6 +138,7 @@ class AlertWindow final : public ModalWindow {
     }
 
     void set_dialog_hints(const x11::WindowSpec& spec) {
+        Display* display = connection_.get();
         Window id = window_->id();
         XSizeHints size{};
         size.flags = PPosition | PMinSize | PMaxSize;
@@ -135,22 +146,22 @@ class AlertWindow final : public ModalWindow {
         size.y = spec.y;
         size.min_width = size.max_width = spec.width;
         size.min_height = size.max_height = spec.height;
-        XSetWMNormalHints(display_, id, &size);
+        XSetWMNormalHints(display, id, &size);
         XWMHints wm{};
         wm.flags = InputHint;
         wm.input = True;
-        XSetWMHints(display_, id, &wm);
-        Atom type = XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False);
-        Atom dialog = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_DIALOG", False);
-        XChangeProperty(display_, id, type, XA_ATOM, 32, PropModeReplace,
+        XSetWMHints(display, id, &wm);
+        Atom type = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
+        Atom dialog = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+        XChangeProperty(display, id, type, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(&dialog), 1);
-        Atom state = XInternAtom(display_, "_NET_WM_STATE", False);
-        Atom above[] = {XInternAtom(display_, "_NET_WM_STATE_ABOVE", False),
-                        XInternAtom(display_, "_NET_WM_STATE_MODAL", False)};
-        XChangeProperty(display_, id, state, XA_ATOM, 32, PropModeReplace,
+        Atom state = XInternAtom(display, "_NET_WM_STATE", False);
+        Atom above[] = {XInternAtom(display, "_NET_WM_STATE_ABOVE", False),
+                        XInternAtom(display, "_NET_WM_STATE_MODAL", False)};
+        XChangeProperty(display, id, state, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(above), 2);
-        wm_delete_ = XInternAtom(display_, "WM_DELETE_WINDOW", False);
-        XSetWMProtocols(display_, id, &wm_delete_, 1);
+        wm_delete_ = XInternAtom(display, "WM_DELETE_WINDOW", False);
+        XSetWMProtocols(display, id, &wm_delete_, 1);
     }
 
     void handle(const XEvent& event) {
@@ -163,7 +174,7 @@ class AlertWindow final : public ModalWindow {
             case MapNotify:
                 if (event.xmap.window == window_->id()) {
                     // Without a window manager nobody else gives the dialog the keyboard.
-                    XSetInputFocus(display_, window_->id(), RevertToParent, CurrentTime);
+                    XSetInputFocus(connection_.get(), window_->id(), RevertToParent, CurrentTime);
                 }
                 break;
             case KeyPress:
@@ -237,13 +248,13 @@ class AlertWindow final : public ModalWindow {
         x11::Painter painter(connection_, window_->id());
         int y = kPadding;
         for (const auto& line : message_lines_) {
-            painter.text(*bold_, kPadding, y + bold_->ascent(), line, kText);
-            y += bold_->height() + 2;
+            painter.text(bold_, kPadding, y + bold_.ascent(), line, kText);
+            y += bold_.height() + 2;
         }
         y += 8;
         for (const auto& line : informative_lines_) {
-            painter.text(*regular_, kPadding, y + regular_->ascent(), line, kText);
-            y += regular_->height() + 2;
+            painter.text(regular_, kPadding, y + regular_.ascent(), line, kText);
+            y += regular_.height() + 2;
         }
     }
 
@@ -256,15 +267,15 @@ class AlertWindow final : public ModalWindow {
                                    : (pressed ? kButtonPressed : kButtonFace);
         painter.fill(0, 0, button.width, kButtonHeight, is_default ? face : kButtonEdge);
         painter.fill(1, 1, button.width - 2, kButtonHeight - 2, face);
-        int text_x = (button.width - regular_->text_width(button.title)) / 2;
-        int baseline = (kButtonHeight - regular_->height()) / 2 + regular_->ascent();
-        painter.text(*regular_, text_x, baseline, button.title, is_default ? kDefaultText : kText);
+        int text_x = (button.width - regular_.text_width(button.title)) / 2;
+        int baseline = (kButtonHeight - regular_.height()) / 2 + regular_.ascent();
+        painter.text(regular_, text_x, baseline, button.title, is_default ? kDefaultText : kText);
     }
 
+    InterfaceDisplay& display_;
     x11::Connection& connection_;
-    Display* display_;
-    std::unique_ptr<x11::Font> bold_;
-    std::unique_ptr<x11::Font> regular_;
+    const x11::Font& bold_;
+    const x11::Font& regular_;
     std::string message_;
     std::vector<std::string> message_lines_;
     std::vector<std::string> informative_lines_;
@@ -274,6 +285,7 @@ class AlertWindow final : public ModalWindow {
     Atom wm_delete_ = 0;
     std::optional<size_t> pressed_;
     std::optional<int> answer_;
+    bool lost_ = false;
 };
 
 }  // namespace
@@ -287,16 +299,16 @@ int Alert::run_modal() {
     if (buttons.empty()) {
         buttons.push_back("OK");  // an alert always offers a way to dismiss it
     }
-    auto connection = x11::Connection::open();
-    if (connection == nullptr) {
+    InterfaceDisplay* display = InterfaceDisplay::current();
+    if (display == nullptr) {
         spdlog::warn("No X display to show the dialog \"{}\" on", message_);
         return modal_response_abort;
     }
-    AlertWindow window(*connection, message_, informative_, buttons);
-    if (!window.ready()) {
+    if (!display->has_fonts()) {
         spdlog::warn("No font to show the dialog \"{}\" with", message_);
         return modal_response_abort;
     }
+    AlertWindow window(*display, message_, informative_, buttons);
     window.show();
     return app.run_modal(window);
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // A modal alert: a message, an informative text and buttons, shown in an X11 window of its
-// own (its own display connection, opened for each run) at the centre of the screen.
+// own on the interface's display (os/interface_display.h) at the centre of the screen. A menu
+// that is open when the alert runs closes first.
 //
 // The buttons are laid out from the right in the order they were added: the first, rightmost
 // one is the default (Return or Enter presses it), Escape presses the last one, and closing the

@@ -1,10 +1,14 @@
 #include "os/dispatch.h"
 
 #include <pthread.h>
+#include <spdlog/spdlog.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <exception>
 #include <future>
 #include <thread>
 
@@ -13,6 +17,18 @@
 namespace os::dispatch {
 
 namespace {
+
+// The platform's dispatch deadlocks on a synchronous call onto the serial queue that is running
+// the caller, and onto the main queue from the main thread. Code that did so here would hang
+// there, so the process stops with a message that names the mistake.
+[[noreturn]] void deadlock(const std::string& label, const char* caller) {
+    std::fprintf(stderr,
+                 "dispatch: a synchronous call onto the queue \"%s\" from %s can never return; "
+                 "the process is stopped\n",
+                 label.c_str(), caller);
+    std::fflush(stderr);
+    std::abort();
+}
 
 // Waits for a task handed over with a promise; a task that is dropped unrun breaks the
 // promise, which ends the wait just the same.
@@ -64,8 +80,7 @@ class SerialQueue final : public Queue {
 
     void sync(Task task) override {
         if (std::this_thread::get_id() == thread_.get_id()) {
-            task();
-            return;
+            deadlock(state_->label, "one of its own tasks");
         }
         auto promise = std::make_shared<std::promise<void>>();
         auto done = promise->get_future();
@@ -104,6 +119,17 @@ class SerialQueue final : public Queue {
     std::thread thread_;
 };
 
+// A task's exception ends that task only: the application loop that runs it goes on.
+void run_guarded(const Task& task) {
+    try {
+        task();
+    } catch (const std::exception& e) {
+        spdlog::error("Main-queue task failed: {}", e.what());
+    } catch (...) {
+        spdlog::error("Main-queue task failed with an unknown exception");
+    }
+}
+
 class MainQueue final : public Queue {
   public:
     enum class Phase { waiting, serving, ended };
@@ -120,25 +146,21 @@ class MainQueue final : public Queue {
     }
 
     void sync(Task task) override {
+        if (is_main_thread()) {
+            deadlock(label_, "the main thread");
+        }
         std::future<void> done;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (phase_ == Phase::ended) {
                 return;
             }
-            bool in_place = phase_ == Phase::serving && std::this_thread::get_id() == server_;
-            if (!in_place) {
-                auto promise = std::make_shared<std::promise<void>>();
-                done = promise->get_future();
-                tasks_.push_back(with_promise(std::move(task), std::move(promise)));
-                wake();
-            }
+            auto promise = std::make_shared<std::promise<void>>();
+            done = promise->get_future();
+            tasks_.push_back(with_promise(std::move(task), std::move(promise)));
+            wake();
         }
-        if (done.valid()) {
-            wait_for_task(done);
-        } else {
-            task();
-        }
+        wait_for_task(done);
     }
 
     const std::string& label() const override { return label_; }
@@ -146,7 +168,6 @@ class MainQueue final : public Queue {
     void begin_serving() {
         std::lock_guard<std::mutex> lock(mutex_);
         phase_ = Phase::serving;
-        server_ = std::this_thread::get_id();
         if (!tasks_.empty()) {
             wake();
         }
@@ -157,7 +178,6 @@ class MainQueue final : public Queue {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             phase_ = Phase::ended;
-            server_ = {};
             dropped.swap(tasks_);
         }
         // Dropping breaks the promises of synchronous callers, outside the lock.
@@ -190,7 +210,7 @@ class MainQueue final : public Queue {
                 task = std::move(tasks_.front());
                 tasks_.pop_front();
             }
-            task();
+            run_guarded(task);
         }
         std::lock_guard<std::mutex> lock(mutex_);
         if (!tasks_.empty()) {
@@ -206,7 +226,6 @@ class MainQueue final : public Queue {
     std::mutex mutex_;
     std::deque<Task> tasks_;
     Phase phase_ = Phase::waiting;
-    std::thread::id server_;
 };
 
 std::shared_ptr<MainQueue> the_main_queue() {

@@ -10,8 +10,10 @@
 //   and only while that loop runs. Tasks handed to it before the loop starts wait for it;
 //   tasks pending when the loop ends, and tasks handed to it afterwards, are dropped, and a
 //   synchronous hand-over then returns at once without running its task.
-// - A synchronous hand-over made from the thread that is running the queue runs the task in
-//   place instead of deadlocking.
+// - A synchronous hand-over onto the serial queue that is running the caller, or onto the main
+//   queue from the main thread, deadlocks on the platform; here it stops the process with a
+//   message saying so.
+// - An exception from a main-queue task is logged and ends that task only.
 
 #include <chrono>
 #include <condition_variable>

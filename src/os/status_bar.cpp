@@ -7,10 +7,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <optional>
 
 #include "os/application.h"
-#include "os/x11_connection.h"
+#include "os/interface_display.h"
 #include "os/x11_ui.h"
 
 namespace os::app {
@@ -287,13 +288,12 @@ class TooltipView {
 
 }  // namespace
 
-struct StatusItem::Bar final : EventSource {
+struct StatusItem::Bar final : InterfaceDisplay::Client {
     std::vector<StatusItem*> items;  // in the bar, oldest first
 
-    // The display side; members are released in the reverse order, windows before the
-    // connection.
-    std::unique_ptr<x11::Connection> connection;
-    std::unique_ptr<x11::Font> font;
+    // The display side, while the bar has items on a display; members are released in the
+    // reverse order, tooltip and menu before the item windows.
+    InterfaceDisplay* display = nullptr;
     std::vector<ItemView> views;
     std::unique_ptr<MenuPopup> menu;
     std::unique_ptr<TooltipView> tooltip;
@@ -303,7 +303,7 @@ struct StatusItem::Bar final : EventSource {
 
     void add(StatusItem* item) {
         items.push_back(item);
-        if (connection == nullptr && !open_display()) {
+        if (display == nullptr && !open_display()) {
             return;
         }
         // Items made while there was no display get their windows now as well.
@@ -330,7 +330,7 @@ struct StatusItem::Bar final : EventSource {
                     views.end());
         if (items.empty()) {
             close_display();
-        } else {
+        } else if (display != nullptr) {
             layout();
         }
     }
@@ -353,56 +353,70 @@ struct StatusItem::Bar final : EventSource {
         }
     }
 
-    int fd() const override { return connection->fd(); }
+    bool owns(x11::WindowId window) const override {
+        return const_cast<Bar*>(this)->view_of_window(window) != nullptr ||
+               (menu != nullptr && menu->owns(window)) ||
+               (tooltip != nullptr && tooltip->owns(window));
+    }
 
-    int dispatch_events() override {
-        int handled = 0;
-        while (connection != nullptr && !connection->lost() && XPending(connection->get()) > 0) {
-            XEvent event;
-            XNextEvent(connection->get(), &event);
-            ++handled;
-            if (auto chosen = handle(event)) {
-                // The action may change the bar, even close its display: nothing here is
-                // touched after it.
-                chosen->perform();
-                return handled;
-            }
+    void handle_event(const XEvent& event) override {
+        if (auto chosen = handle(event)) {
+            // The action may change the bar, even take its last item away: nothing of the bar
+            // is touched after it.
+            perform(*chosen);
         }
-        if (connection != nullptr && connection->lost()) {
-            spdlog::warn("The X display of the status bar was lost; its items are not shown");
-            close_display();
-            ++handled;
+    }
+
+    void modal_session_will_begin() override {
+        if (menu != nullptr) {
+            close_menu();
         }
-        return handled;
+        hide_tooltip();
+    }
+
+    void display_lost() override {
+        spdlog::warn("The X display of the status bar was lost; its items are not shown");
+        display = nullptr;  // no longer registered with it
+        close_display();
     }
 
   private:
-    bool open_display() {
-        connection = x11::Connection::open();
-        if (connection != nullptr) {
-            font = x11::Font::open(*connection, "sans:pixelsize=13");
+    static void perform(MenuItem& chosen) {
+        try {
+            chosen.perform();
+        } catch (const std::exception& e) {
+            spdlog::error("Menu action {} failed: {}", chosen.action(), e.what());
+        } catch (...) {
+            spdlog::error("Menu action {} failed", chosen.action());
         }
-        if (font == nullptr) {
-            spdlog::warn(connection == nullptr ? "No X display: the status item is not shown"
-                                               : "No font: the status item is not shown");
-            connection.reset();
+    }
+
+    bool open_display() {
+        display = InterfaceDisplay::current();
+        if (display == nullptr || !display->has_fonts()) {
+            spdlog::warn(display == nullptr ? "No X display: the status item is not shown"
+                                            : "No font: the status item is not shown");
+            display = nullptr;
             return false;
         }
-        Application::shared().add_event_source(*this);
+        display->add_client(*this);
         return true;
     }
 
     void close_display() {
-        if (connection != nullptr) {
-            Application::shared().remove_event_source(*this);
-        }
         tooltip.reset();
         tooltip_owner = nullptr;
         menu.reset();
         views.clear();
-        font.reset();
-        connection.reset();
+        if (display != nullptr) {
+            display->remove_client(*this);
+            XFlush(display->connection().get());
+            display = nullptr;
+        }
     }
+
+    x11::Connection& connection() { return display->connection(); }
+    const x11::Font& font() const { return display->menu_font(); }
 
     ItemView* view_of(const StatusItem* item) {
         for (auto& view : views) {
@@ -418,11 +432,11 @@ struct StatusItem::Bar final : EventSource {
 
     // Places the items from the top right-hand corner leftwards, creating windows as needed.
     void layout() {
-        int right = x11::screen_size(*connection).width;
+        int right = x11::screen_size(connection()).width;
         for (auto& view : views) {
             const std::string& title = view.item->button().title();
             view.width = view.item->length() >= 0 ? static_cast<int>(view.item->length())
-                                                  : font->text_width(title) + 2 * kItemPadding;
+                                                  : font().text_width(title) + 2 * kItemPadding;
             view.width = std::max(view.width, 1);
             view.x = right - view.width;
             right = view.x - kItemGap;
@@ -435,25 +449,25 @@ struct StatusItem::Bar final : EventSource {
                 spec.event_mask = ExposureMask | kPointerEvents;
                 spec.override_redirect = true;
                 spec.name = title;
-                view.window = std::make_unique<x11::OwnedWindow>(*connection, spec);
-                XMapRaised(connection->get(), view.window->id());
+                view.window = std::make_unique<x11::OwnedWindow>(connection(), spec);
+                XMapRaised(connection().get(), view.window->id());
             } else {
                 // Geometry first: whoever finds the item by its new name sees it in place.
                 view.window->move_resize(view.x, 0, view.width, kBarHeight);
                 view.window->set_name(title);
             }
         }
-        XFlush(connection->get());
+        XFlush(connection().get());
     }
 
     void draw(const ItemView& view) {
-        x11::Painter painter(*connection, view.window->id());
+        x11::Painter painter(connection(), view.window->id());
         bool open = menu != nullptr && menu->owner() == view.item;
         painter.fill(0, 0, view.width, kBarHeight, open ? kItemOpen : kItemFace);
         const std::string& title = view.item->button().title();
-        int x = (view.width - font->text_width(title)) / 2;
-        int baseline = (kBarHeight - font->height()) / 2 + font->ascent();
-        painter.text(*font, x, baseline, title, kItemText);
+        int x = (view.width - font().text_width(title)) / 2;
+        int baseline = (kBarHeight - font().height()) / 2 + font().ascent();
+        painter.text(font(), x, baseline, title, kItemText);
     }
 
     ItemView* view_of_window(Window window) {
@@ -470,7 +484,7 @@ struct StatusItem::Bar final : EventSource {
         tooltip_owner = nullptr;
         const std::string& text = view.item->button().tool_tip();
         if (menu == nullptr && !text.empty()) {
-            tooltip = std::make_unique<TooltipView>(*connection, *font, text, view.x);
+            tooltip = std::make_unique<TooltipView>(connection(), font(), text, view.x);
             tooltip_owner = view.item;
         }
     }
@@ -478,8 +492,8 @@ struct StatusItem::Bar final : EventSource {
     void hide_tooltip() {
         tooltip.reset();
         tooltip_owner = nullptr;
-        if (connection != nullptr) {
-            XFlush(connection->get());
+        if (display != nullptr) {
+            XFlush(connection().get());
         }
     }
 
@@ -489,7 +503,7 @@ struct StatusItem::Bar final : EventSource {
         if (item_menu == nullptr) {
             return;
         }
-        menu = std::make_unique<MenuPopup>(*connection, *font, item_menu, view.item, view.x);
+        menu = std::make_unique<MenuPopup>(connection(), font(), item_menu, view.item, view.x);
         draw(view);
     }
 
@@ -499,7 +513,7 @@ struct StatusItem::Bar final : EventSource {
         if (ItemView* view = view_of(owner)) {
             draw(*view);
         }
-        XFlush(connection->get());
+        XFlush(connection().get());
     }
 
     // Returns the menu item chosen by this event, if any.

@@ -8,9 +8,10 @@
 // an item's key equivalent typed while the menu is open; Escape or a click elsewhere closes
 // it); resting the pointer on the item shows its tooltip.
 //
-// The bar has an X connection of its own, served by the application loop
-// (os/application.h): it is opened when an item is created and closed when the last item has
-// gone. Without a display the items exist but are not shown (a warning says so).
+// The items are shown on the interface's display (os/interface_display.h), from the first
+// item made until the last has gone; a menu open when a modal dialog starts closes. Without a
+// display the items exist but are not shown (a warning says so). An exception from a menu
+// action is logged and goes no further.
 
 #include <memory>
 #include <string>

@@ -34,6 +34,10 @@ bool spawn_opener(const std::string& argument) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // Nothing of ours beyond the standard streams reaches the opener and what it starts
+    // (the log file, the relay socket, X connections), whether or not it was opened
+    // close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     // The child starts with default signal handling, whatever this process ignores or blocks.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);

@@ -3,7 +3,8 @@
 // Opening URLs and files with the user's default applications, through `xdg-open`.
 //
 // The opener is started as a child process without a shell, the URL or path as its one
-// argument exactly as given; the call returns at once, and the child is reaped in the
+// argument exactly as given, standard input from /dev/null and no descriptor of ours beyond the
+// standard output and error; the call returns at once, and the child is reaped in the
 // background when it ends, so none is left behind as a zombie. Any thread may call these.
 
 #include <string>

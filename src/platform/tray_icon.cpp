@@ -7,6 +7,7 @@
 #include "os/dispatch.h"
 #include "os/menu.h"
 #include "os/status_bar.h"
+#include "platform/tray_command_gate.h"
 #include "platform/vtl_tray_target.h"
 
 namespace {
@@ -48,10 +49,23 @@ void stop_task() {
 
 }  // namespace
 
+TrayIcon::~TrayIcon() {
+    if (gate_ != nullptr) {
+        gate_->close();
+    }
+}
+
 bool TrayIcon::start(TrayCommandHandler handler) {
     callback_ = std::move(handler);
     running_ = true;
-    auto copy = std::make_shared<const TrayCommandHandler>(callback_);
+    if (gate_ != nullptr) {
+        gate_->close();
+    }
+    gate_ = std::make_shared<TrayCommandGate>(callback_);
+    // The menu's copy of the handler goes through the gate: the removal of the item is only
+    // queued by `stop`, and a click handled before it must not reach what the handler reads.
+    auto copy = std::make_shared<const TrayCommandHandler>(
+        [gate = gate_](int32_t command) { gate->pass(command); });
     os::dispatch::async(os::dispatch::main_queue(),
                         [copy = std::move(copy)]() mutable { start_task(std::move(copy)); });
     return true;
@@ -59,6 +73,9 @@ bool TrayIcon::start(TrayCommandHandler handler) {
 
 void TrayIcon::stop() {
     running_ = false;
+    if (gate_ != nullptr) {
+        gate_->close();
+    }
     os::dispatch::async(os::dispatch::main_queue(), [] { stop_task(); });
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 // The codes a menu action hands to the TrayCommandHandler.
@@ -20,17 +21,23 @@ struct TrayCommand {
 // Called on the main thread with a TrayCommand code.
 using TrayCommandHandler = std::function<void(int32_t)>;
 
+class TrayCommandGate;
+
 class TrayIcon {
   public:
     TrayIcon() = default;
-    // Releases the fields only: the owner calls `stop` first.
-    ~TrayIcon() = default;
+    // Releases the fields only (the owner calls `stop` first); no command reaches the handler
+    // afterwards.
+    ~TrayIcon();
     TrayIcon(const TrayIcon&) = delete;
     TrayIcon& operator=(const TrayIcon&) = delete;
 
     // Shows the item once the main queue has run the start task; always true.
     bool start(TrayCommandHandler handler);
-    // Removes the item on the main queue; does not wait for it.
+    // Removes the item on the main queue without waiting for that. No command reaches the
+    // handler once this has returned: a command running on the main thread is waited for, so
+    // what the handler reads may be released after it. The handler must therefore never wait
+    // for the thread that calls this.
     void stop();
     // Sets the item's tooltip on the main queue; before the item exists or after it has been
     // removed this changes nothing.
@@ -41,4 +48,5 @@ class TrayIcon {
   private:
     TrayCommandHandler callback_;
     std::atomic<bool> running_{false};
+    std::shared_ptr<TrayCommandGate> gate_;  // shared with the handler copy of the menu
 };

@@ -62,8 +62,11 @@ struct AnswerCase {
 class AlertAnswers : public AlertTest, public testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(AlertAnswers, ButtonsAnswerInTheOrderAdded) {
+    test::LogCapture log;
     EXPECT_EQ(run_with(GetParam().person), GetParam().expected);
     EXPECT_TRUE(test::wait_until_gone(server_.display(), kMessage));
+    // Its windows were destroyed children first: no request named a window already gone.
+    EXPECT_EQ(log.count("X protocol error"), 0u) << testing::PrintToString(log.messages());
 }
 
 INSTANTIATE_TEST_SUITE_P(

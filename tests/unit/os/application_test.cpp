@@ -65,7 +65,7 @@ TEST(Application, ServesTheMainQueueOnlyWhileRunning) {
     app.run();
     other.join();
     main->async([&] { order.push_back(3); });  // after the loop: dropped
-    os::dispatch::sync(main, [&] { order.push_back(4); });
+    std::thread([&] { os::dispatch::sync(main, [&] { order.push_back(4); }); }).join();
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
     EXPECT_TRUE(on_main);
 }

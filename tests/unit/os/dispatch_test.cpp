@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "support/log_capture.h"
 
 namespace {
 
@@ -47,11 +50,13 @@ TEST(SerialQueue, DrainsPendingTasksWhenReleased) {
     EXPECT_EQ(ran.load(), 10);
 }
 
-TEST(SerialQueue, SyncFromItsOwnTaskRunsInPlace) {
+// The platform deadlocks on these; the stand-in stops the process so that such code cannot pass
+// the tests here and then hang on the target.
+TEST(SerialQueueDeathTest, SyncFromItsOwnTaskStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto queue = os::dispatch::make_serial_queue("test.reentrant");
-    bool inner = false;
-    os::dispatch::sync(queue, [&] { queue->sync([&] { inner = true; }); });
-    EXPECT_TRUE(inner);
+    EXPECT_DEATH(os::dispatch::sync(queue, [&] { queue->sync([] {}); }),
+                 "synchronous call onto the queue \"test.reentrant\" from one of its own tasks");
 }
 
 TEST(SerialQueue, LastReferenceDroppedByOwnTask) {
@@ -132,21 +137,58 @@ TEST(MainQueue, AfterTheLoopEndedWorkIsDroppedAndSyncReturns) {
     EXPECT_TRUE(sync_returned);
 
     os::dispatch::async(os::dispatch::main_queue(), [&] { ++ran; });
-    auto start = os::dispatch::Clock::now();
-    os::dispatch::sync(os::dispatch::main_queue(), [&] { ++ran; });
-    EXPECT_LT(os::dispatch::Clock::now() - start, 100ms);
+    std::thread late([&] {
+        auto start = os::dispatch::Clock::now();
+        os::dispatch::sync(os::dispatch::main_queue(), [&] { ++ran; });
+        EXPECT_LT(os::dispatch::Clock::now() - start, 100ms);
+    });
+    late.join();
     MainQueueServer::begin_serving();
     MainQueueServer::run_pending();
     MainQueueServer::end_serving();
     EXPECT_EQ(ran.load(), 0);
 }
 
-TEST(MainQueue, SyncOnTheServingThreadRunsInPlace) {
+struct MainThreadSyncCase {
+    const char* name;
+    void (*before)();
+};
+
+class MainQueueDeathTest : public testing::TestWithParam<MainThreadSyncCase> {};
+
+TEST_P(MainQueueDeathTest, SyncFromTheMainThreadStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            GetParam().before();
+            os::dispatch::sync(os::dispatch::main_queue(), [] {});
+        },
+        "synchronous call onto the queue \"com.apple.main-thread\" from the main thread");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, MainQueueDeathTest,
+    testing::Values(MainThreadSyncCase{"BeforeTheLoop", [] {}},
+                    MainThreadSyncCase{"WhileServing", [] { MainQueueServer::begin_serving(); }},
+                    MainThreadSyncCase{"AfterTheLoop",
+                                       [] {
+                                           MainQueueServer::begin_serving();
+                                           MainQueueServer::end_serving();
+                                       }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A task's exception is logged; the tasks behind it still run.
+TEST(MainQueue, ExceptionInATaskEndsThatTaskOnly) {
+    test::LogCapture log;
     MainQueueServer::begin_serving();
-    bool ran = false;
-    os::dispatch::sync(os::dispatch::main_queue(), [&] { ran = true; });
+    std::vector<int> order;
+    auto q = os::dispatch::main_queue();
+    q->async([] { throw std::runtime_error("task broke"); });
+    q->async([&] { order.push_back(2); });
+    EXPECT_NO_THROW(MainQueueServer::run_pending());
     MainQueueServer::end_serving();
-    EXPECT_TRUE(ran);
+    EXPECT_EQ(order, std::vector<int>{2});
+    EXPECT_EQ(log.count("task broke"), 1u);
 }
 
 TEST(MainQueue, NestedServingKeepsOrder) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +137,36 @@ INSTANTIATE_TEST_SUITE_P(
                     CloseCase{"ClickOnTheItemAgain",
                               [](auto& d) { test::click(d, *test::wait_for_window(d, "Item")); }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+class ThrowingTarget : public os::app::MenuTarget {
+  public:
+    void perform_action(std::string_view, MenuItem&) override {
+        ++calls;
+        throw std::runtime_error("action broke");
+    }
+    int calls = 0;  // main thread only
+};
+
+// An exception from a menu action is logged; the loop and the menu go on working.
+TEST_F(StatusBarTest, ExceptionInAMenuActionIsLoggedAndTheLoopGoesOn) {
+    test::LogCapture log;
+    auto item = make_item();
+    auto throwing = std::make_shared<ThrowingTarget>();
+    for (const auto& entry : item->menu()->items()) {
+        entry->set_target(throwing);
+    }
+    int calls = 0;
+    run_with([&](const std::string& d) {
+        for (int i = 0; i < 2; ++i) {
+            open_menu(d);
+            test::press_key(d, "q");
+            ASSERT_TRUE(test::wait_until_gone(d, "menu"));
+        }
+        os::dispatch::sync(os::dispatch::main_queue(), [&] { calls = throwing->calls; });
+    });
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(log.count("action broke"), 2u);
+}
 
 TEST_F(StatusBarTest, SeparatorIsNotAChoice) {
     auto item = make_item();

@@ -1,6 +1,8 @@
 // Opening URLs and files: the test puts a recording xdg-open first on PATH.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "platform/platform_mac.h"
@@ -127,6 +130,57 @@ INSTANTIATE_TEST_SUITE_P(
                     OpenCase{"PathWithShellCharacters", false,
                              "$(touch pwned); `id` | x' \"y\" *"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An opener that records the descriptors it was started with, as `ls -l` shows them. The
+// listing is written by a child shell, so that no redirection adds a descriptor to the listed
+// one.
+constexpr const char* kDescriptorLister = R"(#!/bin/sh
+out="$XDG_OPEN_RECORD/$$"
+sh -c 'ls -l /proc/$PPID/fd/ > "$1"' lister "$out.part"
+mv "$out.part" "$out"
+)";
+
+// The targets of the opener's descriptors above 2, but the one its shell reads the script on.
+std::vector<std::string> inherited_descriptors(const std::string& listing, const fs::path& script) {
+    std::vector<std::string> out;
+    std::istringstream lines(listing);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t arrow = line.find(" -> ");
+        size_t name = line.rfind(' ', arrow - 1);
+        if (arrow == std::string::npos || name == std::string::npos) {
+            continue;
+        }
+        int fd = std::stoi(line.substr(name + 1, arrow - name - 1));
+        std::string target = line.substr(arrow + 4);
+        if (fd > 2 && target != script.string()) {
+            out.push_back(std::to_string(fd) + " -> " + target);
+        }
+    }
+    return out;
+}
+
+// Descriptors this process did not open close-on-exec (as a library may leave its own) stay
+// out of the opener and of the application it starts.
+TEST_F(OpenTest, TheOpenerInheritsNoDescriptorAboveTheStandardStreams) {
+    test::write_file(bin_ / "xdg-open", kDescriptorLister);
+    int file = open((dir_.path() / "agent.log").c_str(), O_WRONLY | O_CREAT, 0600);
+    int sockets[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+    Platform::open_path("agent.log");
+    ASSERT_TRUE(test::wait_until(10s, [&] { return !records().empty(); }));
+    EXPECT_TRUE(all_children_reaped());
+    close(file);
+    close(sockets[0]);
+    close(sockets[1]);
+    std::string listing;
+    for (const auto& entry : fs::directory_iterator(records_)) {
+        listing = test::read_file(entry.path());
+    }
+    ASSERT_NE(listing.find(" 2 -> "), std::string::npos) << listing;
+    EXPECT_EQ(inherited_descriptors(listing, bin_ / "xdg-open"), std::vector<std::string>{})
+        << listing;
+}
 
 class InvalidUrls : public OpenTest, public testing::WithParamInterface<const char*> {};
 

@@ -8,10 +8,13 @@
 #include <chrono>
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "os/application.h"
 #include "os/dispatch.h"
+#include "platform/tray_icon.h"
 #include "support/desktop.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -133,6 +136,23 @@ TEST(RunApp, ExceptionInTheAgentEndsWithCodeOne) {
     EXPECT_EQ(log.count("boom"), 1u);
 }
 
+// An exception from a main-queue task stays in that task: the loop goes on serving, and
+// run_app joins the agent and returns its result.
+TEST(RunApp, ExceptionInAMainQueueTaskIsLoggedAndTheLoopGoesOn) {
+    test::ScopedEnv no_display("DISPLAY", std::nullopt);
+    test::LogCapture log;
+    bool later_task_ran = false;
+    int32_t result = Platform::run_app([&] {
+        os::dispatch::async(os::dispatch::main_queue(),
+                            [] { throw std::runtime_error("task broke"); });
+        os::dispatch::sync(os::dispatch::main_queue(), [&] { later_task_ran = true; });
+        return 5;
+    });
+    EXPECT_EQ(result, 5);
+    EXPECT_TRUE(later_task_ran);
+    EXPECT_EQ(log.count("task broke"), 1u);
+}
+
 // Without a display the loop still serves the main queue, and nobody is there to approve.
 TEST(RunApp, WithoutDisplayTheLoopServesTheMainQueueAndConfirmDeclines) {
     test::ScopedEnv no_display("DISPLAY", std::nullopt);
@@ -176,8 +196,8 @@ class Confirm : public DesktopTest, public testing::WithParamInterface<ConfirmCa
 
 constexpr const char* kTitle = "Session request";
 
-void answer_dialog(const std::string& display, Answer answer) {
-    auto dialog = test::wait_for_window(display, kTitle);
+void answer_dialog(const std::string& display, Answer answer, const std::string& title = kTitle) {
+    auto dialog = test::wait_for_window(display, title);
     ASSERT_TRUE(dialog);
     switch (answer) {
         case Answer::press_return:
@@ -223,6 +243,78 @@ INSTANTIATE_TEST_SUITE_P(
                     ConfirmCase{"OnTheMainThreadClickOnDenyDenies", Answer::click_deny, true,
                                 false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+std::string dialog_title(size_t i) {
+    return "Session request " + std::to_string(i + 1);
+}
+
+size_t x_errors(const test::LogCapture& log) {
+    return log.count("X protocol error");
+}
+
+// Dialog after dialog on the interface's one connection: each is shown, answered and gone, and
+// the server reports no error for any of them.
+TEST_F(DesktopTest, SixDialogsInARowAreAnsweredWithoutAnXError) {
+    test::LogCapture log;
+    const Answer answers[] = {Answer::press_return, Answer::click_deny,   Answer::press_escape,
+                              Answer::click_allow,  Answer::press_return, Answer::click_deny};
+    std::vector<bool> results;
+    Platform::run_app([&] {
+        std::thread person([&] {
+            for (size_t i = 0; i < std::size(answers); ++i) {
+                answer_dialog(server_.display(), answers[i], dialog_title(i));
+                EXPECT_TRUE(test::wait_until_gone(server_.display(), dialog_title(i)));
+            }
+        });
+        for (size_t i = 0; i < std::size(answers); ++i) {
+            results.push_back(Platform::confirm(dialog_title(i), "A viewer asks again."));
+        }
+        person.join();
+        return 0;
+    });
+    EXPECT_EQ(results, (std::vector<bool>{true, false, false, true, true, false}));
+    EXPECT_EQ(x_errors(log), 0u) << testing::PrintToString(log.messages());
+}
+
+// The open menu holds the pointer and the keyboard; the dialog that comes while it is open
+// closes it, so the person can answer.
+TEST_F(DesktopTest, DialogWhileTheMenuIsOpenClosesTheMenuAndCanBeAnswered) {
+    test::LogCapture log;
+    bool menu_opened = false;
+    bool menu_closed = false;
+    bool answered = false;
+    std::atomic<bool> allowed{false};
+    Platform::run_app([&] {
+        TrayIcon tray;
+        tray.start([](int32_t) {});
+        auto item = test::wait_for_window(server_.display(), "VTL");
+        if (item) {
+            test::click(server_.display(), *item);
+            menu_opened = test::wait_for_window(server_.display(), "menu").has_value();
+        }
+        os::dispatch::Semaphore done;
+        std::thread relay([&] {
+            allowed = Platform::confirm(kTitle, "Asked while the menu is open");
+            done.signal();
+        });
+        if (test::wait_for_window(server_.display(), kTitle)) {
+            menu_closed = test::wait_until_gone(server_.display(), "menu");
+            answer_dialog(server_.display(), Answer::press_return);
+        }
+        answered = done.wait_for(10s);
+        if (!answered) {
+            Platform::request_stop();  // closes the dialog, frees the relay thread
+        }
+        relay.join();
+        tray.stop();
+        return 0;
+    });
+    EXPECT_TRUE(menu_opened);
+    EXPECT_TRUE(menu_closed);
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(allowed);
+    EXPECT_EQ(x_errors(log), 0u) << testing::PrintToString(log.messages());
+}
 
 TEST_F(DesktopTest, ConfirmAfterTheLoopEndedDeclinesPromptly) {
     bool allowed = true;

@@ -165,6 +165,77 @@ TEST(VTLTrayTarget, ActionsSendTheirCodesAndNothingWithoutAHandler) {
     }
 }
 
+// The menu entry "Open Log" as the program holds it, read on the main thread.
+std::shared_ptr<os::app::MenuItem> open_log_entry() {
+    std::shared_ptr<os::app::MenuItem> entry;
+    os::dispatch::sync(os::dispatch::main_queue(), [&] {
+        auto items = os::app::StatusBar::system().items();
+        if (!items.empty() && items.front()->menu() != nullptr) {
+            entry = items.front()->menu()->items()[1];
+        }
+    });
+    return entry;
+}
+
+// `stop` only queues the removal of the item, so a click can still be handled on the main
+// thread after it has returned and the owner has begun to release what the handler reads.
+TEST(TrayIconStop, NoCommandReachesTheHandlerAfterStopReturned) {
+    test::ScopedEnv no_display("DISPLAY", std::nullopt);
+    test::LogCapture log;
+    std::atomic<bool> stopped{false};
+    std::atomic<int> late_commands{0};
+    Platform::run_app([&] {
+        TrayIcon tray;
+        tray.start([&](int32_t) { late_commands += stopped ? 1 : 0; });
+        auto entry = open_log_entry();
+        if (entry == nullptr) {
+            ADD_FAILURE() << "the item has no menu";
+            return 1;
+        }
+        os::dispatch::Semaphore stop_returned;
+        os::dispatch::Semaphore clicked;
+        os::dispatch::async(os::dispatch::main_queue(), [&] {
+            stop_returned.wait();
+            entry->perform();  // the click, handled before the queued removal
+            clicked.signal();
+        });
+        tray.stop();
+        stopped = true;
+        stop_returned.signal();
+        EXPECT_TRUE(clicked.wait_for(5s));
+        return 0;
+    });
+    EXPECT_EQ(late_commands.load(), 0);
+}
+
+// A command that is running when `stop` is called has ended when `stop` returns.
+TEST(TrayIconStop, WaitsForTheCommandThatIsRunning) {
+    test::ScopedEnv no_display("DISPLAY", std::nullopt);
+    test::LogCapture log;
+    std::atomic<bool> command_ended{false};
+    bool ended_before_stop_returned = false;
+    Platform::run_app([&] {
+        os::dispatch::Semaphore entered;
+        TrayIcon tray;
+        tray.start([&](int32_t) {
+            entered.signal();
+            std::this_thread::sleep_for(200ms);
+            command_ended = true;
+        });
+        auto entry = open_log_entry();
+        if (entry == nullptr) {
+            ADD_FAILURE() << "the item has no menu";
+            return 1;
+        }
+        os::dispatch::async(os::dispatch::main_queue(), [entry] { entry->perform(); });
+        EXPECT_TRUE(entered.wait_for(5s));
+        tray.stop();
+        ended_before_stop_returned = command_ended;
+        return 0;
+    });
+    EXPECT_TRUE(ended_before_stop_returned);
+}
+
 class TrayOnDisplay : public testing::Test {
   protected:
     const std::string& display() const { return server_.display(); }
