@@ -28,7 +28,8 @@ def rss_kib(pid):
 
 def under_sanitizer(pid):
     with open(f"/proc/{pid}/maps") as maps:
-        return any(name in maps.read() for name in ("libasan", "libtsan"))
+        mapped = maps.read()
+    return any(name in mapped for name in ("libasan", "libtsan"))
 
 
 def request(relay, session_id):

@@ -95,6 +95,9 @@ def test_p2p_signal_after_a_close_is_not_sent_and_after_the_next_open_is(driver_
         relay.wait(lambda e: e["event"] == "agent_connected")
         agent.cmd(f"p2p {sid} {{\"while\":\"open\"}}")
         assert viewer.recv_text() == {"type": "p2p_signal", "payload": '{"while":"open"}'}
+        # The relay process reports what it received on its own output, which may come after
+        # the viewer has the message.
+        relay.wait(lambda e: e["event"] == "agent_text")
         texts = [e["text"] for e in relay.events if e["event"] == "agent_text"]
         assert texts == ['{"payload":"{\\"while\\":\\"open\\"}","session_id":"%s",'
                          '"type":"p2p_signal"}' % sid]
