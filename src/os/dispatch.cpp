@@ -184,6 +184,11 @@ class MainQueue final : public Queue {
         dropped.clear();
     }
 
+    void reopen() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        phase_ = Phase::waiting;
+    }
+
     bool serving() {
         std::lock_guard<std::mutex> lock(mutex_);
         return phase_ == Phase::serving;
@@ -253,6 +258,9 @@ void MainQueueServer::begin_serving() {
 }
 void MainQueueServer::end_serving() {
     the_main_queue()->end_serving();
+}
+void MainQueueServer::reopen() {
+    the_main_queue()->reopen();
 }
 bool MainQueueServer::serving() {
     return the_main_queue()->serving();

@@ -63,6 +63,9 @@ class MainQueueServer {
     static void begin_serving();
     // Called by the loop as it ends; pending tasks are dropped, later ones too.
     static void end_serving();
+    // Back to the state of a new process, where tasks wait for the first loop. Only a test
+    // runs more than one loop in a process; it calls this before each.
+    static void reopen();
     static bool serving();
     // A descriptor that is readable while tasks are pending; poll it with the loop's others.
     static int wake_fd();

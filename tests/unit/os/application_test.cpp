@@ -52,19 +52,14 @@ TEST(Application, ServesTheMainQueueOnlyWhileRunning) {
     auto main = os::dispatch::main_queue();
     std::vector<int> order;
     bool on_main = false;
-    std::thread other;
-    // Started once the loop serves: before that the queue may still be closed by the loop a
-    // previous test ran, and the calls would be dropped.
-    app.schedule_timer(0ms, false, [&](Timer&) {
-        other = std::thread([&] {
-            os::dispatch::sync(main, [&] {  // waits for the loop to serve it
-                order.push_back(1);
-                on_main = os::dispatch::is_main_thread();
-            });
-            os::dispatch::async(main, [&] {
-                order.push_back(2);
-                stop_and_wake();
-            });
+    std::thread other([&] {
+        os::dispatch::sync(main, [&] {  // waits for the loop to serve it
+            order.push_back(1);
+            on_main = os::dispatch::is_main_thread();
+        });
+        os::dispatch::async(main, [&] {
+            order.push_back(2);
+            stop_and_wake();
         });
     });
     app.run();

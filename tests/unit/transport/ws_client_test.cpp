@@ -93,6 +93,8 @@ class WsClientOverStalledRelay : public testing::Test {
 
     static bool is_key(long number) { return number % 10 == 0; }
 
+    // Before the client: a sink added while the relay thread logs is a race.
+    test::LogCapture log_;
     test::WsListener listener_;
     WsClient client_;
     std::unique_ptr<test::WsPeer> relay_;
@@ -105,7 +107,7 @@ TEST_F(WsClientOverStalledRelay, KeyExchangeReplyPassesAFullQueueAndVideoWaitsFo
 
     // The relay reads nothing: the queue fills and frames are dropped. Then a viewer
     // exchanges keys, and its reply must still go out.
-    test::LogCapture log;
+    test::LogCapture& log = log_;
     long number = 0;
     for (; number < 100; ++number) {
         send_video(number, is_key(number));
