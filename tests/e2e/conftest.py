@@ -9,12 +9,14 @@ import re
 import select
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import threading
 import time
 
 import av
+import numpy as np
 import pytest
 
 SOURCE_DIR = os.environ.get("VANTREL_SOURCE_DIR",
@@ -178,7 +180,41 @@ def ready_viewer(relay, agent, timeout=10):
     agent.wait_log(f"Session started: {viewer.session_id} (awaiting key exchange)", timeout,
                    start)
     viewer.key_exchange(timeout)
+    # The viewer can have the reply before the agent's lines about it have been read here.
+    agent.wait_log(f"E2E: Key exchange complete for session {viewer.session_id}", timeout,
+                   start)
     return viewer
+
+
+# A clipboard message with the text "abc".
+CLIPBOARD_ABC = "0a03000000616263"
+# Colour conversion and compression move flat colours by a few steps at most.
+TOLERANCE = 16
+
+
+def no_frame(viewer, wait=0.5):
+    """True when no frame reaches the viewer for `wait` seconds."""
+    try:
+        viewer.recv_raw(timeout=wait)
+    except TimeoutError:
+        return True
+    return False
+
+
+def counter_of(nonce):
+    """The message counter inside a nonce."""
+    return struct.unpack("<Q", nonce[4:12])[0]
+
+
+def rgb(hex_colour):
+    return np.array([int(hex_colour[i:i + 2], 16) for i in (0, 2, 4)])
+
+
+def share_matching(picture, region, colour, tolerance=TOLERANCE):
+    """The share of the region's pixels within the tolerance of the colour."""
+    x0, y0, x1, y1 = region
+    block = picture[y0:y1, x0:x1].astype(int)
+    return np.all(np.abs(block - rgb(colour)) <= tolerance, axis=2).mean()
 
 
 SETTLE_ID = "e" * 36

@@ -8,8 +8,8 @@ import time
 
 import numpy as np
 
-from conftest import (AGENT_FPS, MACHINE, Decoder, Viewer, http_url, next_of, video_frames,
-                      watch, x264_options)
+from conftest import (AGENT_FPS, MACHINE, Decoder, Viewer, http_url, next_of,
+                      share_matching, video_frames, watch, x264_options)
 
 SCREEN = (1024, 768)
 WIDTH, HEIGHT = SCREEN
@@ -25,20 +25,6 @@ TOP_RIGHT = (HALF_W + 16, 16, WIDTH - 16, HALF_H - 16)
 BOTTOM_LEFT = (16, HALF_H + 16, HALF_W - 16, HEIGHT - 16)
 BOTTOM_RIGHT = (HALF_W + 16, HALF_H + 16, WIDTH - 16, HEIGHT - 16)
 QUADRANTS = [(TOP_LEFT, RED), (TOP_RIGHT, GREEN), (BOTTOM_LEFT, BLUE), (BOTTOM_RIGHT, YELLOW)]
-# Colour conversion and compression move flat colours by a few steps at most.
-TOLERANCE = 16
-
-
-def rgb(hex_colour):
-    return np.array([int(hex_colour[i:i + 2], 16) for i in (0, 2, 4)])
-
-
-def share_matching(picture, region, colour):
-    """The share of the region's pixels within the tolerance of the colour."""
-    x0, y0, x1, y1 = region
-    block = picture[y0:y1, x0:x1].astype(int)
-    close = np.all(np.abs(block - rgb(colour)) <= TOLERANCE, axis=2)
-    return close.mean()
 
 
 def shows(picture, regions):

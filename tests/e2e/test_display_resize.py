@@ -6,7 +6,7 @@ import re
 
 import numpy as np
 
-from conftest import Decoder, Painter, http_url, next_of, watch
+from conftest import Decoder, Painter, http_url, next_of, rgb, watch
 
 # The X server's largest size; the display starts smaller so that it can grow.
 SCREEN = (1280, 1024)
@@ -15,10 +15,6 @@ TOLERANCE = 20
 FIRST = ("C83232", "32C832", "3232C8", "C8C832")
 SECOND = ("20A0A0", "E08020", "A020A0", "F0F0F0")
 THIRD = ("3232C8", "C8C832", "C83232", "32C832")
-
-
-def rgb(hex_colour):
-    return np.array([int(hex_colour[i:i + 2], 16) for i in (0, 2, 4)])
 
 
 def resize(x_server, width, height):

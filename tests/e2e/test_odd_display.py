@@ -4,16 +4,12 @@ row left out, and says so in every video frame."""
 
 import numpy as np
 
-from conftest import Decoder, http_url, next_of, watch
+from conftest import Decoder, http_url, next_of, rgb, watch
 
 SCREEN = (1023, 767)
 EVEN = (1022, 766)
 TOLERANCE = 16
 COLOURS = ("C83232", "32C832", "3232C8", "C8C832")
-
-
-def rgb(hex_colour):
-    return np.array([int(hex_colour[i:i + 2], 16) for i in (0, 2, 4)])
 
 
 def test_odd_sized_display_streams_its_largest_even_picture(relay, painter, start_agent):

@@ -1,26 +1,10 @@
 """Re-keying a session: a key the session has replaced never comes back, whoever sends the old
 key exchange again (a relay can replay the viewer's first one)."""
 
-import struct
-
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
 
-from conftest import ready_viewer
+from conftest import CLIPBOARD_ABC, counter_of, no_frame, ready_viewer
 from viewer import raw_public
-
-CLIPBOARD_ABC = "0a03000000616263"
-
-
-def counter_of(nonce):
-    return struct.unpack("<Q", nonce[4:12])[0]
-
-
-def no_frame(viewer, wait=0.5):
-    try:
-        viewer.recv_raw(timeout=wait)
-    except TimeoutError:
-        return True
-    return False
 
 
 def test_first_key_replayed_after_a_second_is_refused(relay, agent):

@@ -2,27 +2,12 @@
 the fan-out to several viewers."""
 
 import json
-import struct
 
-import pytest
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
 
-from conftest import MACHINE, SETTLE_ID, join, ready_viewer, settle
+from conftest import (CLIPBOARD_ABC, MACHINE, SETTLE_ID, counter_of, join, no_frame,
+                      ready_viewer, settle)
 from viewer import raw_public
-
-CLIPBOARD_ABC = "0a03000000616263"
-
-
-def no_frame(viewer, wait=0.5):
-    try:
-        viewer.recv_raw(timeout=wait)
-    except TimeoutError:
-        return True
-    return False
-
-
-def counter_of(nonce):
-    return struct.unpack("<Q", nonce[4:12])[0]
 
 
 def test_approved_session_carries_every_viewer_message(relay, agent):

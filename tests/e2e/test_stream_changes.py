@@ -6,24 +6,13 @@ import time
 
 import numpy as np
 
-from conftest import Decoder, http_url, next_of, watch
+from conftest import TOLERANCE, Decoder, http_url, next_of, rgb, share_matching, watch
 
 SCREEN = (1024, 768)
 WIDTH, HEIGHT = SCREEN
 GREY, TEAL, ORANGE = "606060", "20A0A0", "E08020"
-TOLERANCE = 16
 # The platform's own rate, the agent's default.
 FPS = 60
-
-
-def rgb(hex_colour):
-    return np.array([int(hex_colour[i:i + 2], 16) for i in (0, 2, 4)])
-
-
-def matching(picture, region, colour):
-    x0, y0, x1, y1 = region
-    block = picture[y0:y1, x0:x1].astype(int)
-    return np.all(np.abs(block - rgb(colour)) <= TOLERANCE, axis=2).mean()
 
 
 def wait_for(viewer, decoder, test, what, timeout):
@@ -76,7 +65,7 @@ def test_single_change_of_a_still_screen_reaches_the_viewer_in_video_mode(relay,
         painter.cmd(f"rect {x} 300 160 120 {colour}")
         changed = time.monotonic()
         inner = (x + 8, 308, x + 152, 412)
-        _, arrived = wait_for(viewer, decoder, lambda p: matching(p, inner, colour) >= 0.98,
+        _, arrived = wait_for(viewer, decoder, lambda p: share_matching(p, inner, colour) >= 0.98,
                               f"change {index} ({colour} at {region})", timeout=20)
         latencies.append(arrived - changed)
     print(f"still-screen change to viewer in video mode: {[round(t, 3) for t in latencies]} s")
@@ -108,7 +97,7 @@ def test_warped_pointer_shows_in_the_next_frames(relay, painter, start_agent, x_
         painter.cmd(f"rect {900 - 40 * step} 20 40 40 {TEAL if step == 0 else ORANGE}")
         picture, _ = wait_for(
             viewer, decoder,
-            lambda p: matching(p, (905 - 40 * step, 25, 935 - 40 * step, 55),
+            lambda p: share_matching(p, (905 - 40 * step, 25, 935 - 40 * step, 55),
                                TEAL if step == 0 else ORANGE) >= 0.98,
             f"the change of step {step}", timeout=20)
         assert pointer_pixels(picture, x, y, GREY) > 10, f"no pointer at {(x, y)}"
