@@ -117,8 +117,9 @@ TEST(XvfbLifetime, ServerEndsWhenItsTestProcessIsKilled) {
     if (left_behind) {
         ::kill(server, SIGKILL);  // not to leave it to the next test
     }
+    // Its display number is free again once it has gone, and a server of a test running beside
+    // this one may take it at once: whether the number answers proves nothing then.
     EXPECT_FALSE(left_behind) << "the X server " << server << " outlived its test process";
-    EXPECT_FALSE(accepts_clients(display));
 }
 
 }  // namespace
