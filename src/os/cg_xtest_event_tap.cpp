@@ -128,7 +128,7 @@ void XTestEventTap::watch_keyboards() {
 
 void XTestEventTap::read_pending() {
     Display* display = connection_->get();
-    while (!connection_->lost() && XEventsQueued(display, QueuedAfterReading) > 0) {
+    while (!connection_->lost() && XPending(display) > 0) {
         XEvent event;
         XNextEvent(display, &event);
         if (event.type == ConfigureNotify && event.xconfigure.window == root_) {
@@ -176,6 +176,9 @@ void XTestEventTap::post(const Event& event) {
         return;
     }
     read_pending();
+    if (connection_->lost()) {
+        return;
+    }
     std::vector<uint8_t> modifiers = press_missing_modifiers(event.flags());
     deliver(event);
     for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) {
