@@ -65,9 +65,9 @@ MacInput::MacInput(std::shared_ptr<os::cg::EventTap> hid_tap) {
                             : os::cg::event_source_create(state);
     if (!os::ax::is_process_trusted()) {
         os::ax::is_process_trusted_with_options({.prompt = true});
-        spdlog::warn(
-            "Accessibility permission not granted; input injection will not work until enabled "
-            "in System Settings > Privacy & Security > Accessibility.");
+        // clang-format off
+        spdlog::warn("Accessibility permission not granted; input injection will not work until enabled in System Settings > Privacy & Security > Accessibility.");
+        // clang-format on
     }
 }
 
