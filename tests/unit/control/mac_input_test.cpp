@@ -167,6 +167,10 @@ struct WheelCase {
     int32_t lines;
 };
 
+void PrintTo(const WheelCase& c, std::ostream* out) {
+    *out << "delta " << c.delta << " -> " << c.lines << " lines";
+}
+
 class InjectorWheel : public InjectorTest, public testing::WithParamInterface<WheelCase> {};
 
 TEST_P(InjectorWheel, PostsOneScrollOfTheseLines) {
