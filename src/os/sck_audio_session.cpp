@@ -72,6 +72,10 @@ void AudioSession::stop() {
 }
 
 void AudioSession::failed(const std::string& reason) {
+    // The stream counts as stopped before anyone hears of it, so that it can start again.
+    if (ended_) {
+        ended_();
+    }
     if (!ready_) {
         Error error(ErrorCode::failed_to_start, "the sound server cannot be recorded: " + reason);
         run_on_layer_thread([handler = std::move(started_), error] { handler(error); });
@@ -82,9 +86,6 @@ void AudioSession::failed(const std::string& reason) {
                 told->did_stop_with_error(error);
             }
         });
-    }
-    if (ended_) {
-        ended_();
     }
 }
 
