@@ -28,6 +28,10 @@ struct ConversionCase {
     std::vector<float> expected;
 };
 
+void PrintTo(const ConversionCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class Conversion : public testing::TestWithParam<ConversionCase> {};
 
 TEST_P(Conversion, GivesInterleavedFloatsOfTheFullLength) {

@@ -67,6 +67,10 @@ struct CallbackCase {
     std::optional<Delivery> expected;
 };
 
+void PrintTo(const CallbackCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class AudioCallback : public testing::TestWithParam<CallbackCase> {};
 
 TEST_P(AudioCallback, HandsOnTheSampleWithItsFormat) {

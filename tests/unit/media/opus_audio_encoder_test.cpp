@@ -52,6 +52,10 @@ struct InitCase {
     const char* log;  // the line it gives
 };
 
+void PrintTo(const InitCase& c, std::ostream* out) {
+    *out << c.rate << " Hz, " << c.channels << " ch";
+}
+
 class OpusInit : public testing::TestWithParam<InitCase> {};
 
 TEST_P(OpusInit, AcceptsTheOpusRatesAndOneOrTwoChannels) {
