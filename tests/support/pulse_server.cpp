@@ -148,6 +148,22 @@ void PulseServer::play_tone(double hz, double seconds, float amplitude) {
     close(input);
 }
 
+int PulseServer::start_player() {
+    stop_playing();
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    player_ = spawn({"/usr/bin/pacat", "--playback", "--server=" + address_, "--raw",
+                     "--format=float32le", "--rate=48000", "--channels=2", "--latency-msec=10"},
+                    {"PATH=/usr/bin:/bin", "HOME=" + (dir_.path() / "home").string()},
+                    (dir_.path() / "player.log").string(), fds[0]);
+    close(fds[0]);
+    // A small pipe: what waits in it would count as the player's delay.
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    return fds[1];
+}
+
 NoPulseServer::NoPulseServer()
     : server_env_("PULSE_SERVER", "unix:" + (dir_.path() / "nobody").string()) {}
 

@@ -29,6 +29,9 @@ class PulseServer {
     // Plays `seconds` of a sine tone of `hz` into the sink (in the background, through pacat);
     // the player ends with the server or with the next `stop_playing`.
     void play_tone(double hz, double seconds, float amplitude = 0.5f);
+    // Starts a player that plays what is written to the returned descriptor: 48000 Hz stereo,
+    // 32-bit float little-endian, with 10 ms of buffering. The descriptor is the caller's.
+    int start_player();
     void stop_playing();
 
   private:
