@@ -56,7 +56,7 @@ void AudioSession::start(Handler started) {
     pulse::Recorder::Events events;
     events.ready = [this] {
         ready_ = true;
-        run_on_layer_thread([handler = std::move(started_)] { handler(std::nullopt); });
+        answer_start(std::nullopt);
     };
     events.failed = [this](const std::string& reason) { failed(reason); };
     events.fragment = [this](const float* samples, uint32_t frames) { deliver(samples, frames); };
@@ -69,6 +69,16 @@ void AudioSession::stop() {
         recorder_->stop();
         recorder_.reset();
     }
+    // Stopped while the sound server was still being reached: the start gets its answer too.
+    answer_start(Error(ErrorCode::failed_to_start, "the stream was stopped before it started"));
+}
+
+void AudioSession::answer_start(std::optional<Error> error) {
+    if (!started_) {
+        return;  // answered already
+    }
+    run_on_layer_thread([handler = std::move(started_), error] { handler(error); });
+    started_ = nullptr;
 }
 
 void AudioSession::failed(const std::string& reason) {
@@ -77,8 +87,8 @@ void AudioSession::failed(const std::string& reason) {
         ended_();
     }
     if (!ready_) {
-        Error error(ErrorCode::failed_to_start, "the sound server cannot be recorded: " + reason);
-        run_on_layer_thread([handler = std::move(started_), error] { handler(error); });
+        answer_start(
+            Error(ErrorCode::failed_to_start, "the sound server cannot be recorded: " + reason));
     } else {
         Error error(ErrorCode::connection_lost, "the sound server was lost: " + reason);
         run_on_layer_thread([delegate = delegate_, error] {

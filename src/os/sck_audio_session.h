@@ -51,13 +51,16 @@ class AudioSession {
   private:
     void deliver(const float* samples, uint32_t frames);
     void failed(const std::string& reason);
+    // Gives the start its one answer, unless it has had it.
+    void answer_start(std::optional<Error> error);
 
     AudioSettings settings_;
     std::vector<SampleTarget> targets_;
     std::weak_ptr<StreamDelegate> delegate_;
     std::function<void()> ended_;
+    // The loop thread's own while it runs; the owner thread's before and after.
     Handler started_;
-    bool ready_ = false;  // the loop thread's own, as `started_` is once recording runs
+    bool ready_ = false;
     // Samples handed to the queues and not yet taken, bounded: a queue that falls behind
     // loses the newest ones, as the platform's does.
     std::shared_ptr<std::atomic<int>> in_flight_ = std::make_shared<std::atomic<int>>(0);

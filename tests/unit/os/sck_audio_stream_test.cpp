@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include "os/dispatch.h"
@@ -197,6 +202,35 @@ TEST_F(AudioStreamTest, ALostServerIsToldToTheDelegateAndTheStreamCanStartAgain)
     size_t before = output_->samples().size();
     ASSERT_FALSE(sck_test::start(*stream).has_value());
     EXPECT_TRUE(output_->wait_for(before + 3));
+}
+
+TEST_F(AudioStreamTest, AStopWhileTheServerDoesNotAnswerEndsTheStartAndDoesNotHang) {
+    // A socket that takes connections and never answers on them.
+    test::TempDir dir;
+    const std::string path = (dir.path() / "silent").string();
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    test::ScopedEnv server("PULSE_SERVER", "unix:" + path);
+
+    auto stream = make_stream(audio_config());
+    auto answer = std::make_shared<std::optional<os::sck::Error>>();
+    auto answered = std::make_shared<os::dispatch::Semaphore>(0);
+    stream->start_capture([answer, answered](std::optional<os::sck::Error> error) {
+        *answer = std::move(error);
+        answered->signal();
+    });
+    EXPECT_FALSE(answered->wait_for(200ms)) << "a server that says nothing cannot have started it";
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(sck_test::stop(*stream).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    ASSERT_TRUE(answered->wait_for(10s)) << "the start never had its answer";
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_EQ((*answer)->code(), ErrorCode::failed_to_start);
+    close(listener);
 }
 
 }  // namespace
