@@ -15,6 +15,7 @@
 #include "core/stream_loop.h"
 #include "media/encoder_factory.h"
 #include "media/monitor_enumerator.h"
+#include "media/opus_audio_encoder.h"
 #include "platform/tray_icon.h"
 #include "transport/net_system.h"
 #include "transport/ws_client.h"
@@ -48,6 +49,7 @@ class AgentRuntime {
     std::unique_ptr<IInputInjector> input_injector_;
     std::optional<std::vector<MonitorInfo>> displays_;
     std::optional<RequestFlags> flags_;
+    std::unique_ptr<OpusAudioEncoder> opus_;
     std::unique_ptr<WsClient> ws_;
     std::unique_ptr<TrayIcon> tray_;
     std::unique_ptr<IAudioCapture> audio_;
@@ -71,6 +73,7 @@ bool AgentRuntime::start() {
     displays_ = MonitorEnumerator::enumerate();
     spdlog::info("Found {} monitor(s)", displays_->size());
     flags_.emplace(config_->bitrate_kbps);
+    opus_ = std::make_unique<OpusAudioEncoder>();
     ws_ = std::make_unique<WsClient>();
     tray_ = std::make_unique<TrayIcon>();
     register_callbacks();
@@ -145,7 +148,15 @@ void AgentRuntime::start_audio() {
         spdlog::warn("Audio capture not available, continuing without audio");
         return;
     }
-    // Audio buffers have no consumer on this platform yet; the capture never exists here.
+    WsClient& ws = *ws_;
+    AudioTargets targets{
+        StreamSink{[&ws] { return ws.has_sessions(); },
+                   [&ws](const std::vector<uint8_t>& m) { ws.send_to_all_sessions(m); }},
+        *flags_, *opus_};
+    audio_->start(guarded("handle_audio_buffer", [targets](const std::vector<uint8_t>& pcm,
+                                                           uint32_t rate, uint16_t channels) {
+        handle_audio_buffer(targets, pcm, rate, channels);
+    }));
 }
 
 void AgentRuntime::stream() {
@@ -181,6 +192,7 @@ void AgentRuntime::release() {
     audio_.reset();
     tray_.reset();
     ws_.reset();
+    opus_.reset();
     displays_.reset();
     input_injector_.reset();
     encoder_.reset();

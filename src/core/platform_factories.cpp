@@ -1,6 +1,7 @@
 #include "core/platform_factories.h"
 
 #include "control/mac_input.h"
+#include "media/mac_audio_capture.h"
 #include "media/mac_capture.h"
 
 std::unique_ptr<ICapture> create_capture() {
@@ -11,8 +12,6 @@ std::unique_ptr<IInputInjector> create_input_injector() {
     return std::make_unique<MacInput>();
 }
 
-// Audio capture is not available on this platform yet; the runtime handles its absence (the
-// agent runs without audio).
 std::unique_ptr<IAudioCapture> create_audio_capture() {
-    return nullptr;
+    return std::make_unique<MacAudioCapture>();
 }
