@@ -65,8 +65,12 @@ void MonitorCache::open(const std::string& name) {
         return;
     }
     Display* display = connection_->get();
+    int opcode = 0;
     int error_base = 0;
-    if (!XRRQueryExtension(display, &event_base_, &error_base)) {
+    // Asked in the core protocol first: the RandR library keeps memory for every connection
+    // it asks on a server without the extension.
+    if (!XQueryExtension(display, "RANDR", &opcode, &event_base_, &error_base) ||
+        !XRRQueryExtension(display, &event_base_, &error_base)) {
         event_base_ = -1;
         return;  // without RandR the layout is the screens', which never change
     }
