@@ -4,7 +4,10 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -89,9 +92,52 @@ XTestEventTap::XTestEventTap(std::unique_ptr<x11::Connection> connection)
     XSelectInput(display, root_, StructureNotifyMask);
     watch_keyboards();
     XFlush(display);
+    if (close_if_lost()) {
+        return;
+    }
+    if (stop_.valid()) {
+        reader_ = std::thread([this] { read_events(); });
+    }
 }
 
-XTestEventTap::~XTestEventTap() = default;
+XTestEventTap::~XTestEventTap() {
+    if (reader_.joinable()) {
+        stop_.signal();
+        reader_.join();
+    }
+}
+
+void XTestEventTap::read_events() {
+    pollfd fds[2] = {{connection_->fd(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+    for (;;) {
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+            return;
+        }
+        if ((fds[1].revents & POLLIN) != 0) {
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        if (!connection_) {
+            return;  // lost, and closed by a post
+        }
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            read_pending();
+        }
+        if (close_if_lost()) {
+            return;
+        }
+    }
+}
+
+bool XTestEventTap::close_if_lost() {
+    if (!connection_->lost()) {
+        return false;
+    }
+    // Xlib lets only the thread that met the loss close the connection; on any other,
+    // XCloseDisplay waits for good.
+    connection_.reset();
+    return true;
+}
 
 // Keeps track of the keys other keyboards hold, from raw key events, so posting needs no
 // round trip to learn them.
@@ -172,11 +218,15 @@ std::vector<uint8_t> XTestEventTap::press_missing_modifiers(EventFlags flags) {
 }
 
 void XTestEventTap::post(const Event& event) {
-    if (!connection_ || !xtest_ || connection_->lost()) {
+    if (!xtest_) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    if (!connection_) {
         return;
     }
     read_pending();
-    if (connection_->lost()) {
+    if (close_if_lost()) {
         return;
     }
     std::vector<uint8_t> modifiers = press_missing_modifiers(event.flags());
@@ -185,6 +235,7 @@ void XTestEventTap::post(const Event& event) {
         key(*it, false);
     }
     XFlush(connection_->get());
+    close_if_lost();
 }
 
 void XTestEventTap::deliver(const Event& event) {

@@ -4,6 +4,7 @@ decode from its first key frame, statistics come every 2 s, and nothing is encod
 while no session is ready."""
 
 import os
+import threading
 import time
 
 import numpy as np
@@ -151,24 +152,58 @@ def proc_figures():
     return total_mb, used_mb, processes
 
 
+class ProcWatch:
+    """The host's figures, read every 20 ms on a thread of its own while the agent samples its
+    own, so that each of the agent's figures can be held against what the host showed over
+    the same time: other processes on a shared machine move them by gigabytes in seconds."""
+
+    def __init__(self):
+        self.seen = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            self.seen.append(proc_figures())
+            time.sleep(0.02)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(timeout=5)
+        self.seen.append(proc_figures())
+
+    def span(self, index):
+        values = [figures[index] for figures in self.seen]
+        return min(values), max(values)
+
+
 def test_statistics_arrive_every_two_seconds_with_plausible_figures(relay, start_agent):
-    start_agent(http_url(relay))
-    viewer = watch(relay)
+    host = ProcWatch()
     samples, times = [], []
-    for _ in range(3):
-        samples.append(next_of(viewer, "system_stats"))
-        times.append(time.monotonic())
+    try:
+        start_agent(http_url(relay))
+        viewer = watch(relay)
+        for _ in range(3):
+            samples.append(next_of(viewer, "system_stats"))
+            times.append(time.monotonic())
+    finally:
+        host.stop()
     # Sent 2 s apart on the agent's clock; the relay may shift arrivals a little.
     for gap in np.diff(times):
         assert 1.0 <= gap <= 6.0, f"statistics {np.diff(times)} s apart"
 
-    total_mb, used_mb, processes = proc_figures()
+    total_mb = host.seen[-1][0]
+    used_low, used_high = host.span(1)
+    processes_low, processes_high = host.span(2)
     for sample in samples:
         assert 0.0 <= sample["cpu_percent"] <= 100.0
         assert sample["mem_total_mb"] == total_mb
         assert 0 < sample["mem_used_mb"] <= sample["mem_total_mb"]
-        assert abs(sample["mem_used_mb"] - used_mb) <= max(512, used_mb // 4)
-        assert abs(sample["process_count"] - processes) <= max(50, processes // 4)
+        assert used_low - 256 <= sample["mem_used_mb"] <= used_high + 256, \
+            f"{sample['mem_used_mb']} MB used, the host showed {used_low}..{used_high} MB"
+        assert processes_low - 50 <= sample["process_count"] <= processes_high + 50, \
+            f"{sample['process_count']} processes, the host showed {processes_low}..{processes_high}"
 
 
 def test_nothing_is_encoded_or_sent_without_a_ready_session(relay, painter, start_agent):

@@ -1,6 +1,11 @@
 #include "os/cg_event.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include "os/cg_xtest_event_tap.h"
 
 #include "support/desktop.h"
 #include "support/temp_dir.h"
@@ -47,6 +52,32 @@ TEST(EventPost, EventWithoutSourceMovesThePointer) {
             return result.out.rfind("x:123 y:45 ", 0) == 0;
         }))
         << "pointer at " << result.out;
+}
+
+// The bytes waiting to be read on every socket of this process.
+size_t unread_socket_bytes() {
+    size_t total = 0;
+    for (int fd = 3; fd < 1024; ++fd) {
+        struct stat info {};
+        int waiting = 0;
+        if (fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode) && ioctl(fd, FIONREAD, &waiting) == 0) {
+            total += static_cast<size_t>(waiting);
+        }
+    }
+    return total;
+}
+
+// The host's own typing reaches every client that watches keys; the tap takes it as it comes
+// even while nothing is posted, so it does not pile up on its connection.
+TEST(EventPost, HostKeysBetweenPostsDoNotPileUpOnTheTapsConnection) {
+    test::Xvfb server(test::Xvfb::Options{800, 600, 24, {}});
+    auto tap = os::cg::XTestEventTap::open(server.display());
+    std::vector<std::string> keys{"xdotool", "key", "--delay", "0"};
+    keys.insert(keys.end(), 200, "a");
+    ASSERT_EQ(test::run_program(keys, server.display()).status, 0);
+    EXPECT_TRUE(
+        test::wait_until(std::chrono::seconds(5), [] { return unread_socket_bytes() == 0; }))
+        << unread_socket_bytes() << " bytes unread";
 }
 
 }  // namespace
