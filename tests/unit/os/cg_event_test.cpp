@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
-#include "os/cg_xtest_event_tap.h"
+#include <algorithm>
+#include <string>
+#include <vector>
 
+#include "os/cg_xtest_event_tap.h"
 #include "support/desktop.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
@@ -54,13 +56,22 @@ TEST(EventPost, EventWithoutSourceMovesThePointer) {
         << "pointer at " << result.out;
 }
 
-// The bytes waiting to be read on every socket of this process.
-size_t unread_socket_bytes() {
-    size_t total = 0;
+std::vector<int> open_sockets() {
+    std::vector<int> sockets;
     for (int fd = 3; fd < 1024; ++fd) {
         struct stat info {};
+        if (fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode)) {
+            sockets.push_back(fd);
+        }
+    }
+    return sockets;
+}
+
+size_t unread_bytes(const std::vector<int>& sockets) {
+    size_t total = 0;
+    for (int fd : sockets) {
         int waiting = 0;
-        if (fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode) && ioctl(fd, FIONREAD, &waiting) == 0) {
+        if (ioctl(fd, FIONREAD, &waiting) == 0) {
             total += static_cast<size_t>(waiting);
         }
     }
@@ -71,13 +82,21 @@ size_t unread_socket_bytes() {
 // even while nothing is posted, so it does not pile up on its connection.
 TEST(EventPost, HostKeysBetweenPostsDoNotPileUpOnTheTapsConnection) {
     test::Xvfb server(test::Xvfb::Options{800, 600, 24, {}});
+    const auto before = open_sockets();
     auto tap = os::cg::XTestEventTap::open(server.display());
+    std::vector<int> tap_sockets;
+    for (int fd : open_sockets()) {
+        if (std::find(before.begin(), before.end(), fd) == before.end()) {
+            tap_sockets.push_back(fd);
+        }
+    }
+    ASSERT_FALSE(tap_sockets.empty());
     std::vector<std::string> keys{"xdotool", "key", "--delay", "0"};
     keys.insert(keys.end(), 200, "a");
     ASSERT_EQ(test::run_program(keys, server.display()).status, 0);
     EXPECT_TRUE(
-        test::wait_until(std::chrono::seconds(5), [] { return unread_socket_bytes() == 0; }))
-        << unread_socket_bytes() << " bytes unread";
+        test::wait_until(std::chrono::seconds(5), [&] { return unread_bytes(tap_sockets) == 0; }))
+        << unread_bytes(tap_sockets) << " bytes unread";
 }
 
 }  // namespace
