@@ -1,0 +1,64 @@
+#pragma once
+
+// Reads the text of the CLIPBOARD selection from whichever client owns it, over a connection
+// of its own: the conversion to UTF8_STRING (or, when the owner refuses that, STRING, which is
+// ISO 8859-1 and comes back as UTF-8), large texts included, which owners send in INCR parts.
+//
+// Any thread may call `read_text`; calls are served one at a time. The owner must be another
+// thread or process: a thread that asks a selection it owns itself waits for an answer it can
+// never give.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "os/x11_connection.h"
+#include "os/x11_selection_atoms.h"
+
+union _XEvent;
+
+namespace os::x11 {
+
+class SelectionReader {
+  public:
+    // None when the display cannot be opened.
+    static std::unique_ptr<SelectionReader> open(const std::string& display);
+    ~SelectionReader();
+    SelectionReader(const SelectionReader&) = delete;
+    SelectionReader& operator=(const SelectionReader&) = delete;
+
+    // The owner's text as UTF-8; none when the selection has no owner, the owner offers no
+    // text (or UTF8_STRING that is not UTF-8), or an answer or the next part of one does not
+    // come within `answer_wait`.
+    std::optional<std::string> read_text(std::chrono::milliseconds answer_wait);
+    bool lost() const { return connection_->lost(); }
+
+  private:
+    enum class Outcome { Text, Refused, Failed };
+    struct Answer {
+        Outcome outcome = Outcome::Failed;
+        std::string bytes;
+    };
+    struct Property {
+        bool exists = false;
+        unsigned long type = 0;
+        int format = 0;
+        std::string bytes;
+    };
+    using Clock = std::chrono::steady_clock;
+
+    SelectionReader(std::unique_ptr<Connection> connection, unsigned long window);
+    Answer convert(unsigned long target, std::chrono::milliseconds answer_wait);
+    Answer read_incremental(std::chrono::milliseconds answer_wait);
+    Property take_property();
+    bool wait_event(int type, _XEvent& event, Clock::time_point deadline);
+
+    std::unique_ptr<Connection> connection_;
+    unsigned long window_;
+    SelectionAtoms atoms_;
+    std::mutex mutex_;
+};
+
+}  // namespace os::x11
