@@ -1,6 +1,7 @@
 #include "os/x11_connection.h"
 
 #include <X11/Xlib.h>
+#include <poll.h>
 #include <spdlog/spdlog.h>
 
 #include <mutex>
@@ -63,6 +64,16 @@ Connection::~Connection() {
 
 int Connection::fd() const {
     return ConnectionNumber(display_);
+}
+
+bool Connection::check_lost() {
+    pollfd p{fd(), POLLIN, 0};
+    bool hung_up = poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+    while (hung_up && !lost() && XPending(display_) > 0) {
+        XEvent ignored;
+        XNextEvent(display_, &ignored);
+    }
+    return lost();
 }
 
 void Connection::on_io_error_exit(_XDisplay*, void* self) {

@@ -36,6 +36,8 @@ class IncrSender {
     // When the next transfer may expire; none while there is none.
     std::optional<Clock::time_point> next_expiry() const;
     size_t part_size() const { return part_size_; }
+    // Forgets every transfer without a word to the server, whose connection has been lost.
+    void abandon() { transfers_.clear(); }
 
   private:
     struct Transfer {

@@ -72,8 +72,12 @@ SelectionOwner::~SelectionOwner() {
     if (thread_.joinable()) {
         thread_.join();
     }
-    if (!connection_->lost()) {
+    if (connection_ && !connection_->check_lost()) {
         XDestroyWindow(connection_->get(), window_);
+        XSync(connection_->get(), False);
+    }
+    if (connection_ && connection_->lost()) {
+        incr_.abandon();
     }
 }
 
@@ -119,6 +123,11 @@ void SelectionOwner::run() {
             }
         }
         incr_.expire(Clock::now());
+    }
+    if (connection_->lost()) {
+        incr_.abandon();
+        connection_.reset();
+        lost_ = true;
     }
 }
 

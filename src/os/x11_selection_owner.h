@@ -43,7 +43,7 @@ class SelectionOwner {
     // The number of owner changes the server has reported so far.
     int64_t owner_changes() const { return owner_changes_.load(); }
     // The server connection broke; the thread has ended.
-    bool lost() const { return connection_->lost(); }
+    bool lost() const { return lost_.load(); }
 
   private:
     SelectionOwner(std::unique_ptr<Connection> connection, unsigned long window);
@@ -58,7 +58,7 @@ class SelectionOwner {
                     std::shared_ptr<const std::string> text);
     void lose_ownership(unsigned long time);
 
-    std::unique_ptr<Connection> connection_;
+    std::unique_ptr<Connection> connection_;  // closed by the owner thread once lost
     unsigned long window_;
     SelectionAtoms atoms_;
     int xfixes_event_base_ = -1;  // -1: no XFixes, no change is ever counted
@@ -66,6 +66,7 @@ class SelectionOwner {
     posix::EventFd wake_;
     std::atomic<bool> stopping_{false};
     std::atomic<int64_t> owner_changes_{0};
+    std::atomic<bool> lost_{false};
 
     mutable std::mutex mutex_;  // guards the offer state below
     uint64_t offered_ = 0;      // offers made

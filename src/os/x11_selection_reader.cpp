@@ -39,16 +39,36 @@ SelectionReader::SelectionReader(std::unique_ptr<Connection> connection, unsigne
       atoms_(SelectionAtoms::intern(connection_->get())) {}
 
 SelectionReader::~SelectionReader() {
-    if (!connection_->lost()) {
+    if (connection_ && !connection_->check_lost()) {
         XDestroyWindow(connection_->get(), window_);
+        XSync(connection_->get(), False);
     }
+}
+
+bool SelectionReader::lost() {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        return false;  // a read is under way and will find out
+    }
+    if (connection_ && connection_->check_lost()) {
+        connection_.reset();
+    }
+    return !connection_;
 }
 
 std::optional<std::string> SelectionReader::read_text(std::chrono::milliseconds answer_wait) {
     std::lock_guard lock(mutex_);
-    if (connection_->lost()) {
+    if (!connection_) {
         return std::nullopt;
     }
+    auto text = read_locked(answer_wait);
+    if (connection_->lost()) {
+        connection_.reset();
+    }
+    return text;
+}
+
+std::optional<std::string> SelectionReader::read_locked(std::chrono::milliseconds answer_wait) {
     XSync(connection_->get(), True);  // what earlier reads left in the queue is not ours
     Answer answer = convert(atoms_.utf8_string, answer_wait);
     if (answer.outcome == Outcome::Text) {

@@ -33,7 +33,8 @@ class SelectionReader {
     // text (or UTF8_STRING that is not UTF-8), or an answer or the next part of one does not
     // come within `answer_wait`.
     std::optional<std::string> read_text(std::chrono::milliseconds answer_wait);
-    bool lost() const { return connection_->lost(); }
+    // The server has gone. Never waits for a read under way.
+    bool lost();
 
   private:
     enum class Outcome { Text, Refused, Failed };
@@ -50,12 +51,13 @@ class SelectionReader {
     using Clock = std::chrono::steady_clock;
 
     SelectionReader(std::unique_ptr<Connection> connection, unsigned long window);
+    std::optional<std::string> read_locked(std::chrono::milliseconds answer_wait);
     Answer convert(unsigned long target, std::chrono::milliseconds answer_wait);
     Answer read_incremental(std::chrono::milliseconds answer_wait);
     Property take_property();
     bool wait_event(int type, _XEvent& event, Clock::time_point deadline);
 
-    std::unique_ptr<Connection> connection_;
+    std::unique_ptr<Connection> connection_;  // closed by the thread that found it lost
     unsigned long window_;
     SelectionAtoms atoms_;
     std::mutex mutex_;
