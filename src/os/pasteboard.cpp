@@ -29,7 +29,7 @@ Pasteboard::~Pasteboard() = default;
 Pasteboard::Link Pasteboard::link() {
     std::lock_guard lock(mutex_);
     std::string name = display_name();
-    bool broken = link_.owner && (link_.owner->lost() || link_.reader->lost());
+    bool broken = link_.owner && link_.owner->lost();
     if (link_.owner && name == display_ && !broken) {
         return link_;
     }
@@ -42,11 +42,9 @@ Pasteboard::Link Pasteboard::link() {
     if (name.empty()) {
         return link_;
     }
-    std::shared_ptr<x11::SelectionReader> reader = x11::SelectionReader::open(name);
-    std::shared_ptr<x11::SelectionOwner> owner =
-        reader ? x11::SelectionOwner::start(name) : nullptr;
+    std::shared_ptr<x11::SelectionOwner> owner = x11::SelectionOwner::start(name);
     if (owner) {
-        link_ = {std::move(owner), std::move(reader)};
+        link_ = {std::move(owner), name};
     }
     return link_;
 }
@@ -66,7 +64,7 @@ std::optional<std::string> Pasteboard::string_for_type(Type) {
     if (current.owner->current_content(content)) {
         return content;  // asking ourselves through the server would gain nothing
     }
-    return current.reader->read_text(kAnswerWait);
+    return x11::SelectionReader::read_text(current.display, kAnswerWait);
 }
 
 bool Pasteboard::set_string(const std::string& text, Type) {

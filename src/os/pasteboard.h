@@ -22,7 +22,6 @@
 
 namespace os::x11 {
 class SelectionOwner;
-class SelectionReader;
 }  // namespace os::x11
 
 namespace os::pasteboard {
@@ -51,7 +50,7 @@ class Pasteboard {
   private:
     struct Link {
         std::shared_ptr<x11::SelectionOwner> owner;
-        std::shared_ptr<x11::SelectionReader> reader;
+        std::string display;
     };
 
     Pasteboard() = default;

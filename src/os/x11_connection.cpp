@@ -6,6 +6,14 @@
 
 #include <mutex>
 
+// When a server goes away, Xlib's I/O error path hands the display's lock back once more than
+// it took it whenever the exit handler returns, which is how a lost connection here is survived
+// (see XSetIOErrorExitHandler below). ThreadSanitizer reports that unbalanced unlock inside
+// libX11; the lock is never used again, since a lost connection takes no further requests.
+extern "C" const char* __tsan_default_suppressions() {
+    return "mutex:libX11.so.6\n";
+}
+
 namespace os::x11 {
 
 namespace {
@@ -69,9 +77,10 @@ int Connection::fd() const {
 bool Connection::check_lost() {
     pollfd p{fd(), POLLIN, 0};
     bool hung_up = poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
-    while (hung_up && !lost() && XPending(display_) > 0) {
-        XEvent ignored;
-        XNextEvent(display_, &ignored);
+    if (hung_up && !lost()) {
+        // Found by a round trip: a loss that Xlib meets while it reads events leaves its lock
+        // unbalanced (an unlock of an unlocked mutex).
+        XSync(display_, False);
     }
     return lost();
 }

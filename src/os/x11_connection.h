@@ -32,8 +32,9 @@ class Connection {
     bool lost() const { return lost_.load(); }
     // The connection's socket, for poll().
     int fd() const;
-    // Finds out, without writing, whether the server has gone: the socket of a server that has
-    // gone is hung up, and reading it to its end makes Xlib notice. True when lost.
+    // Finds out whether the server has gone: the socket of a server that has gone is hung up,
+    // and a round trip on it then makes Xlib notice. Nothing is sent to a server that is still
+    // there. True when lost.
     //
     // Xlib leaves its lock of a lost connection with the thread that noticed the loss: closing
     // the connection on any other thread, or noticing the loss only inside XCloseDisplay, waits

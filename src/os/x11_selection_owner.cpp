@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <future>
 #include <vector>
 
 #include "os/text_encoding.h"
@@ -35,25 +36,36 @@ Window make_window(Display* d) {
 }  // namespace
 
 std::unique_ptr<SelectionOwner> SelectionOwner::start(const std::string& display) {
-    auto connection = Connection::open(display);
-    if (!connection) {
-        return nullptr;
-    }
-    Window window = make_window(connection->get());
-    std::unique_ptr<SelectionOwner> owner(new SelectionOwner(std::move(connection), window));
+    std::unique_ptr<SelectionOwner> owner(new SelectionOwner());
     if (!owner->wake_.valid()) {
         return nullptr;
     }
-    owner->thread_ = std::thread([o = owner.get()] { o->run(); });
+    std::promise<bool> opened;
+    auto ready = opened.get_future();
+    owner->thread_ = std::thread([o = owner.get(), display, &opened] {
+        bool ok = o->open(display);
+        opened.set_value(ok);
+        if (ok) {
+            o->run();
+            o->close();
+        }
+    });
+    if (!ready.get()) {
+        owner->thread_.join();
+        return nullptr;
+    }
     return owner;
 }
 
-SelectionOwner::SelectionOwner(std::unique_ptr<Connection> connection, unsigned long window)
-    : connection_(std::move(connection)),
-      window_(window),
-      atoms_(SelectionAtoms::intern(connection_->get())),
-      incr_(connection_->get(), atoms_.incr, request_payload_limit(connection_->get())) {
+bool SelectionOwner::open(const std::string& display) {
+    connection_ = Connection::open(display);
+    if (!connection_) {
+        return false;
+    }
     Display* d = connection_->get();
+    window_ = make_window(d);
+    atoms_ = SelectionAtoms::intern(d);
+    incr_ = std::make_unique<IncrSender>(d, atoms_.incr, request_payload_limit(d));
     int error_base = 0;
     int event_base = 0;
     if (XFixesQueryExtension(d, &event_base, &error_base)) {
@@ -64,6 +76,7 @@ SelectionOwner::SelectionOwner(std::unique_ptr<Connection> connection, unsigned 
                                        XFixesSelectionClientCloseNotifyMask);
     }
     XFlush(d);
+    return true;
 }
 
 SelectionOwner::~SelectionOwner() {
@@ -72,13 +85,19 @@ SelectionOwner::~SelectionOwner() {
     if (thread_.joinable()) {
         thread_.join();
     }
-    if (connection_ && !connection_->check_lost()) {
+}
+
+void SelectionOwner::close() {
+    if (connection_->check_lost()) {
+        incr_->abandon();
+    } else {
+        incr_.reset();  // our interest in requestors' windows ends with it
         XDestroyWindow(connection_->get(), window_);
         XSync(connection_->get(), False);
     }
-    if (connection_ && connection_->lost()) {
-        incr_.abandon();
-    }
+    lost_ = connection_->lost();
+    incr_.reset();
+    connection_.reset();
 }
 
 void SelectionOwner::offer(std::optional<std::string> text) {
@@ -102,7 +121,7 @@ bool SelectionOwner::current_content(std::optional<std::string>& content) const 
 
 void SelectionOwner::run() {
     Display* d = connection_->get();
-    while (!stopping_ && !connection_->lost()) {
+    while (!stopping_ && !connection_->check_lost()) {
         while (!connection_->lost() && XPending(d) > 0) {
             XEvent event;
             XNextEvent(d, &event);
@@ -110,7 +129,7 @@ void SelectionOwner::run() {
         }
         XFlush(d);
         int timeout = -1;
-        if (auto expiry = incr_.next_expiry()) {
+        if (auto expiry = incr_->next_expiry()) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(*expiry - Clock::now());
             timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
         }
@@ -122,17 +141,12 @@ void SelectionOwner::run() {
                 take_ownership();
             }
         }
-        incr_.expire(Clock::now());
-    }
-    if (connection_->lost()) {
-        incr_.abandon();
-        connection_.reset();
-        lost_ = true;
+        incr_->expire(Clock::now());
     }
 }
 
 void SelectionOwner::handle_event(XEvent& event) {
-    if (incr_.handle_event(event)) {
+    if (incr_->handle_event(event)) {
         return;
     }
     if (xfixes_event_base_ >= 0 && event.type == xfixes_event_base_ + XFixesSelectionNotify) {
@@ -187,7 +201,8 @@ bool SelectionOwner::server_time(unsigned long& time) {
     XFlush(d);
     auto deadline = Clock::now() + kServerTimeWait;
     XEvent event;
-    while (!XCheckTypedWindowEvent(d, window_, PropertyNotify, &event) ||
+    while (connection_->check_lost() ||
+           !XCheckTypedWindowEvent(d, window_, PropertyNotify, &event) ||
            event.xproperty.atom != atoms_.timestamp) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (connection_->lost() || left.count() <= 0) {
@@ -277,8 +292,8 @@ bool SelectionOwner::write_answer(unsigned long requestor, unsigned long propert
 
 void SelectionOwner::write_text(unsigned long requestor, unsigned long property, unsigned long type,
                                 std::shared_ptr<const std::string> text) {
-    if (text->size() > incr_.part_size()) {
-        incr_.begin(requestor, property, type, std::move(text));
+    if (text->size() > incr_->part_size()) {
+        incr_->begin(requestor, property, type, std::move(text));
         return;
     }
     XChangeProperty(connection_->get(), requestor, property, type, 8, PropModeReplace,

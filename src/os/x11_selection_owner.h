@@ -7,7 +7,9 @@
 // the server reports (XFixes), its own included.
 //
 // `offer`, `current_content` and `owner_changes` may be called from any thread and never wait
-// for the X server. Destruction stops the thread and gives the selection up.
+// for the X server. Destruction stops the thread and gives the selection up. The connection is
+// opened, used and closed on the owner thread alone: Xlib's lock of a connection whose server
+// has gone is left fit only for the thread that opened it.
 
 #include <atomic>
 #include <cstdint>
@@ -46,8 +48,11 @@ class SelectionOwner {
     bool lost() const { return lost_.load(); }
 
   private:
-    SelectionOwner(std::unique_ptr<Connection> connection, unsigned long window);
+    SelectionOwner() = default;
+    // On the owner thread: false when the display cannot be opened.
+    bool open(const std::string& display);
     void run();
+    void close();
     void handle_event(_XEvent& event);
     void take_ownership();
     bool server_time(unsigned long& time);
@@ -58,11 +63,12 @@ class SelectionOwner {
                     std::shared_ptr<const std::string> text);
     void lose_ownership(unsigned long time);
 
-    std::unique_ptr<Connection> connection_;  // closed by the owner thread once lost
-    unsigned long window_;
+    // The owner thread's own.
+    std::unique_ptr<Connection> connection_;
+    unsigned long window_ = 0;
     SelectionAtoms atoms_;
     int xfixes_event_base_ = -1;  // -1: no XFixes, no change is ever counted
-    IncrSender incr_;
+    std::unique_ptr<IncrSender> incr_;
     posix::EventFd wake_;
     std::atomic<bool> stopping_{false};
     std::atomic<int64_t> owner_changes_{0};

@@ -20,17 +20,19 @@ struct XFreeDeleter {
 
 }  // namespace
 
-std::unique_ptr<SelectionReader> SelectionReader::open(const std::string& display) {
+std::optional<std::string> SelectionReader::read_text(const std::string& display,
+                                                      std::chrono::milliseconds answer_wait) {
     auto connection = Connection::open(display);
     if (!connection) {
-        return nullptr;
+        return std::nullopt;
     }
     Display* d = connection->get();
     XSetWindowAttributes attributes{};
     attributes.event_mask = PropertyChangeMask;
     Window window = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, CopyFromParent,
                                   InputOnly, CopyFromParent, CWEventMask, &attributes);
-    return std::unique_ptr<SelectionReader>(new SelectionReader(std::move(connection), window));
+    SelectionReader reader(std::move(connection), window);
+    return reader.read_locked(answer_wait);
 }
 
 SelectionReader::SelectionReader(std::unique_ptr<Connection> connection, unsigned long window)
@@ -39,33 +41,10 @@ SelectionReader::SelectionReader(std::unique_ptr<Connection> connection, unsigne
       atoms_(SelectionAtoms::intern(connection_->get())) {}
 
 SelectionReader::~SelectionReader() {
-    if (connection_ && !connection_->check_lost()) {
+    if (!connection_->check_lost()) {
         XDestroyWindow(connection_->get(), window_);
         XSync(connection_->get(), False);
     }
-}
-
-bool SelectionReader::lost() {
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        return false;  // a read is under way and will find out
-    }
-    if (connection_ && connection_->check_lost()) {
-        connection_.reset();
-    }
-    return !connection_;
-}
-
-std::optional<std::string> SelectionReader::read_text(std::chrono::milliseconds answer_wait) {
-    std::lock_guard lock(mutex_);
-    if (!connection_) {
-        return std::nullopt;
-    }
-    auto text = read_locked(answer_wait);
-    if (connection_->lost()) {
-        connection_.reset();
-    }
-    return text;
 }
 
 std::optional<std::string> SelectionReader::read_locked(std::chrono::milliseconds answer_wait) {
@@ -169,6 +148,9 @@ SelectionReader::Property SelectionReader::take_property() {
 bool SelectionReader::wait_event(int type, XEvent& event, Clock::time_point deadline) {
     Display* d = connection_->get();
     for (;;) {
+        if (connection_->check_lost()) {
+            return false;
+        }
         if (XCheckTypedWindowEvent(d, window_, type, &event)) {
             return true;
         }

@@ -4,13 +4,13 @@
 // of its own: the conversion to UTF8_STRING (or, when the owner refuses that, STRING, which is
 // ISO 8859-1 and comes back as UTF-8), large texts included, which owners send in INCR parts.
 //
-// Any thread may call `read_text`; calls are served one at a time. The owner must be another
-// thread or process: a thread that asks a selection it owns itself waits for an answer it can
-// never give.
+// Any thread may call `read_text`; each read opens a connection of its own and closes it on the
+// same thread (Xlib's lock of a connection whose server has gone is left fit only for the thread
+// that opened it). The owner must be another thread or process: a thread that asks a selection
+// it owns itself waits for an answer it can never give.
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -23,18 +23,14 @@ namespace os::x11 {
 
 class SelectionReader {
   public:
-    // None when the display cannot be opened.
-    static std::unique_ptr<SelectionReader> open(const std::string& display);
+    // The owner's text as UTF-8; none when the display cannot be opened, the selection has no
+    // owner, the owner offers no text (or UTF8_STRING that is not UTF-8), or an answer or the
+    // next part of one does not come within `answer_wait`.
+    static std::optional<std::string> read_text(const std::string& display,
+                                                std::chrono::milliseconds answer_wait);
     ~SelectionReader();
     SelectionReader(const SelectionReader&) = delete;
     SelectionReader& operator=(const SelectionReader&) = delete;
-
-    // The owner's text as UTF-8; none when the selection has no owner, the owner offers no
-    // text (or UTF8_STRING that is not UTF-8), or an answer or the next part of one does not
-    // come within `answer_wait`.
-    std::optional<std::string> read_text(std::chrono::milliseconds answer_wait);
-    // The server has gone. Never waits for a read under way.
-    bool lost();
 
   private:
     enum class Outcome { Text, Refused, Failed };
@@ -57,10 +53,9 @@ class SelectionReader {
     Property take_property();
     bool wait_event(int type, _XEvent& event, Clock::time_point deadline);
 
-    std::unique_ptr<Connection> connection_;  // closed by the thread that found it lost
+    std::unique_ptr<Connection> connection_;
     unsigned long window_;
     SelectionAtoms atoms_;
-    std::mutex mutex_;
 };
 
 }  // namespace os::x11
