@@ -12,20 +12,6 @@
 #include "os/x11_layout_watcher.h"
 #include "os/x11_shm_pool.h"
 
-#if defined(__SANITIZE_THREAD__)
-// libX11 1.8 releases the display lock once more on the way out of a request during which the
-// server went away (its I/O error path has already released it). The connection belongs to one
-// thread, so nothing else can hold that lock, but ThreadSanitizer reports the second release.
-extern "C" const char* __tsan_default_suppressions() {
-    return "mutex:libX11.so.6\n"
-           "mutex:libXext.so.6\n"
-           "mutex:libXfixes.so.3\n"
-           "mutex:libXdamage.so.1\n"
-           "mutex:libXi.so.6\n"
-           "mutex:libXrandr.so.2\n";
-}
-#endif
-
 namespace os::sck {
 
 namespace {
