@@ -17,6 +17,7 @@
 #include "core/stream_loop.h"
 #include "media/encoder_factory.h"
 #include "media/monitor_enumerator.h"
+#include "media/opus_audio_encoder.h"
 #include "platform/tray_icon.h"
 #include "transport/net_system.h"
 #include "transport/ws_client.h"
@@ -54,6 +55,7 @@ class AgentRuntime {
     std::unique_ptr<ClipboardManager> clipboard_;
     std::unique_ptr<FileTransferManager> files_;
     std::optional<RequestFlags> flags_;
+    std::unique_ptr<OpusAudioEncoder> opus_;
     std::unique_ptr<WsClient> ws_;
     std::unique_ptr<TrayIcon> tray_;
     std::unique_ptr<IAudioCapture> audio_;
@@ -79,6 +81,7 @@ bool AgentRuntime::start() {
     clipboard_ = std::make_unique<ClipboardManager>();
     files_ = std::make_unique<FileTransferManager>();
     flags_.emplace(config_->bitrate_kbps);
+    opus_ = std::make_unique<OpusAudioEncoder>();
     ws_ = std::make_unique<WsClient>();
     tray_ = std::make_unique<TrayIcon>();
     register_callbacks();
@@ -166,7 +169,15 @@ void AgentRuntime::start_audio() {
         spdlog::warn("Audio capture not available, continuing without audio");
         return;
     }
-    // Audio buffers have no consumer on this platform yet; the capture never exists here.
+    WsClient& ws = *ws_;
+    AudioTargets targets{
+        StreamSink{[&ws] { return ws.has_sessions(); },
+                   [&ws](const std::vector<uint8_t>& m) { ws.send_to_all_sessions(m); }},
+        *flags_, *opus_};
+    audio_->start(guarded("handle_audio_buffer", [targets](const std::vector<uint8_t>& pcm,
+                                                           uint32_t rate, uint16_t channels) {
+        handle_audio_buffer(targets, pcm, rate, channels);
+    }));
 }
 
 void AgentRuntime::stream() {
@@ -205,6 +216,7 @@ void AgentRuntime::release() {
     audio_.reset();
     tray_.reset();
     ws_.reset();
+    opus_.reset();
     files_.reset();
     clipboard_.reset();
     displays_.reset();

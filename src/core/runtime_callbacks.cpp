@@ -6,6 +6,7 @@
 #include "control/file_transfer_manager.h"
 #include "core/process_entry.h"
 #include "core/stream_loop.h"
+#include "media/opus_audio_encoder.h"
 #include "platform/platform_mac.h"
 #include "platform/tray_icon.h"
 #include "transport/protocol.h"
@@ -129,4 +130,32 @@ void push_clipboard_to_viewers(const StreamSink& viewers, const std::string& tex
     }
     viewers.send_to_all_sessions(vtl::Protocol::build_clipboard(text));
     spdlog::debug("Clipboard pushed to viewers ({} chars)", text.size());
+}
+
+void handle_audio_buffer(const AudioTargets& targets, const std::vector<uint8_t>& pcm,
+                         uint32_t sample_rate, uint16_t channels) {
+    if (!targets.sink.has_sessions()) {
+        return;
+    }
+    OpusAudioEncoder& opus = targets.opus;
+    if (targets.flags.opus_requested.load()) {
+        if (!opus.ready()) {
+            opus.init(sample_rate, channels);
+        }
+        if (opus.ready() && opus.sample_rate() == sample_rate && opus.channels() == channels) {
+            const StreamSink& sink = targets.sink;
+            opus.encode(reinterpret_cast<const float*>(pcm.data()), pcm.size() / sizeof(float),
+                        [&sink, sample_rate, channels](const uint8_t* packet, int32_t length) {
+                            send_opus_packet(sink, packet, length, sample_rate, channels);
+                        });
+            return;
+        }
+    }
+    targets.sink.send_to_all_sessions(vtl::Protocol::build_audio_frame(pcm, sample_rate, channels));
+}
+
+void send_opus_packet(const StreamSink& sink, const uint8_t* packet, int32_t length,
+                      uint32_t sample_rate, uint16_t channels) {
+    sink.send_to_all_sessions(
+        vtl::Protocol::build_opus_frame(packet, length, sample_rate, channels));
 }

@@ -11,9 +11,10 @@
 #include "control/input_injector.h"
 #include "core/config.h"
 #include "core/request_flags.h"
+#include "core/stream_loop.h"
 
 class FileTransferManager;
-struct StreamSink;
+class OpusAudioEncoder;
 class TrayIcon;
 
 // Menu commands (main thread).
@@ -39,6 +40,23 @@ void dispatch_viewer_message(const ViewerMessageTargets& targets, const std::str
 
 // Sends a new local clipboard text to every ready session (clipboard thread).
 void push_clipboard_to_viewers(const StreamSink& viewers, const std::string& text);
+
+// What system audio reaches: the ready sessions, the codec request and the Opus encoder.
+struct AudioTargets {
+    StreamSink sink;
+    const RequestFlags& flags;
+    OpusAudioEncoder& opus;
+};
+
+// Sends one buffer of interleaved float PCM as an AudioFrame, or feeds it to the Opus encoder
+// while a viewer asks for Opus and the encoder takes its format (audio queue).
+void handle_audio_buffer(const AudioTargets& targets, const std::vector<uint8_t>& pcm,
+                         uint32_t sample_rate, uint16_t channels);
+
+// Sends one Opus packet as an OpusFrame with the format of the buffer it came from (audio
+// queue, inside the encoder's call).
+void send_opus_packet(const StreamSink& sink, const uint8_t* packet, int32_t length,
+                      uint32_t sample_rate, uint16_t channels);
 
 // Text of the menu-bar tooltip while no session is ready.
 std::string connected_tooltip(const Config& config);

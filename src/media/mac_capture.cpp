@@ -5,6 +5,7 @@
 #include <chrono>
 #include <new>
 
+#include "media/completion_answer.h"
 #include "media/monitor_enumerator.h"
 #include "os/cg_capture_access.h"
 #include "os/cg_display.h"
@@ -22,31 +23,6 @@ constexpr auto content_wait = 10s;
 constexpr auto start_wait = 10s;
 constexpr auto stop_wait = 5s;
 constexpr int queue_depth = 5;
-
-// A result slot shared with a completion handler that may run after its wait has ended; the
-// handler keeps it alive until it has run.
-template <typename T>
-class Answer {
-  public:
-    void give(T value) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            value_ = std::move(value);
-        }
-        arrived_.signal();
-    }
-    void wait_for(std::chrono::nanoseconds timeout) { arrived_.wait_for(timeout); }
-    // What arrived so far, if anything.
-    std::optional<T> take() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::move(value_);
-    }
-
-  private:
-    std::mutex mutex_;
-    std::optional<T> value_;
-    os::dispatch::Semaphore arrived_{0};
-};
 
 struct ContentResult {
     std::shared_ptr<os::sck::ShareableContent> content;
@@ -103,7 +79,7 @@ bool MacCapture::initialize(uint32_t monitor_index) {
     impl_->output = std::make_shared<VTLCaptureOutput>();
     impl_->output->set_owner(impl_.get());
 
-    auto content_answer = std::make_shared<Answer<ContentResult>>();
+    auto content_answer = std::make_shared<CompletionAnswer<ContentResult>>();
     os::sck::ShareableContent::get_shareable_content(
         [content_answer](std::shared_ptr<os::sck::ShareableContent> content,
                          std::optional<os::sck::Error> error) {
@@ -142,7 +118,7 @@ bool MacCapture::initialize(uint32_t monitor_index) {
         return false;
     }
 
-    auto start_answer = std::make_shared<Answer<std::optional<os::sck::Error>>>();
+    auto start_answer = std::make_shared<CompletionAnswer<std::optional<os::sck::Error>>>();
     impl_->stream->start_capture([start_answer](std::optional<os::sck::Error> error) {
         start_answer->give(std::move(error));
     });

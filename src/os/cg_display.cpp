@@ -4,19 +4,14 @@
 #include <optional>
 #include <vector>
 
-#include "os/x11_connection.h"
-#include "os/x11_monitors.h"
+#include "os/x11_monitor_cache.h"
 
 namespace os::cg {
 
 namespace {
 
 std::optional<std::vector<x11::Monitor>> current_monitors() {
-    auto connection = x11::Connection::open();
-    if (!connection) {
-        return std::nullopt;
-    }
-    return x11::read_monitors(connection->get());
+    return x11::MonitorCache::shared().read();
 }
 
 std::optional<x11::Monitor> find_monitor(DirectDisplayId display) {

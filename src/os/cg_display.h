@@ -3,8 +3,8 @@
 // The displays of the desktop: their ids, bounds, pixel sizes, current modes and which one is
 // the main display, read from the X server named by $DISPLAY.
 //
-// Every call opens a connection of its own for the query and closes it before returning, so
-// they may be called from any thread; each answers from the layout at the time of the call. An
+// They may be called from any thread; each answers from the layout at the time of the call,
+// through the process's one cached view of it (a round trip when nothing has changed). An
 // id that no longer names an active display gives zeros, false or no mode.
 
 #include <cstddef>

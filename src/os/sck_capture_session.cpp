@@ -143,6 +143,12 @@ void CaptureSession::drain_events() {
 }
 
 void CaptureSession::wait(int wake_fd, std::optional<std::chrono::nanoseconds> timeout) {
+    // Round trips since the last drain (reading the layout, above all) may have taken events
+    // off the socket into Xlib's queue, where poll cannot see them: the screen would look
+    // still until something else arrived.
+    if (XEventsQueued(connection_->get(), QueuedAlready) > 0) {
+        return;
+    }
     pollfd fds[2] = {{connection_->fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
     int ms = -1;
     if (timeout) {

@@ -15,6 +15,7 @@ enum class ErrorCode {
     not_started = -3808,        // stop on a stream that is not running
     connection_lost = -3815,    // the X server went away while capturing
     capture_failed = -3816,     // the X server refused to hand out the screen's picture
+    no_sound_server = -3820,    // no sound server answers, or it has no default sink
 };
 
 class Error {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "os/pulse_connection.h"
 #include "os/sck_completion.h"
 #include "os/x11_connection.h"
 #include "os/x11_monitors.h"
@@ -30,10 +31,40 @@ void query(const ShareableContent::CompletionHandler& handler) {
     handler(std::make_shared<ShareableContent>(std::move(displays)), std::nullopt);
 }
 
+constexpr std::chrono::seconds sound_server_wait{10};
+
+// None when a sound server with a default sink answers in time.
+std::optional<Error> check_sound_server() {
+    auto fail = [](const std::string& reason) { return Error(ErrorCode::no_sound_server, reason); };
+    pulse::Connection connection("Vantrel audio query");
+    std::string error;
+    if (!connection.connect(nullptr, &error) || !connection.wait_ready(sound_server_wait, &error)) {
+        return fail("no sound server: " + error);
+    }
+    auto sink = connection.default_sink_name(sound_server_wait, &error);
+    if (!sink) {
+        return fail("no answer from the sound server: " + error);
+    }
+    if (sink->empty()) {
+        return fail("the sound server has no default sink");
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 void ShareableContent::get_shareable_content(CompletionHandler handler) {
     run_on_layer_thread([handler = std::move(handler)] { query(handler); });
+}
+
+void ShareableContent::get_shareable_audio_content(CompletionHandler handler) {
+    run_on_layer_thread([handler = std::move(handler)] {
+        if (auto error = check_sound_server()) {
+            handler(nullptr, error);
+            return;
+        }
+        query(handler);
+    });
 }
 
 }  // namespace os::sck

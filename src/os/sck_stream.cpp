@@ -14,6 +14,9 @@ constexpr int max_queue_depth = 8;
 constexpr std::chrono::nanoseconds default_frame_interval{1'000'000'000 / 60};
 constexpr std::chrono::seconds destroy_wait{2};
 constexpr std::chrono::milliseconds ending_wait{100};
+// What the sound server records at most.
+constexpr uint32_t max_sample_rate = 384000;
+constexpr uint32_t max_channels = 32;
 
 void answer_later(Stream::CompletionHandler handler, Error error) {
     run_on_layer_thread(
@@ -30,6 +33,7 @@ Stream::Stream(ContentFilter filter, StreamConfiguration configuration,
       shared_(std::make_shared<Shared>()) {}
 
 Stream::~Stream() {
+    audio_.reset();
     // A stop asked for earlier has had its own wait: its thread is done or stuck.
     bool stopping_now = !shared_->stop.exchange(true);
     shared_->wake.signal();
@@ -59,8 +63,8 @@ bool Stream::add_stream_output(std::shared_ptr<StreamOutput> output, OutputType 
     if (!output || !queue) {
         return fail("an output needs an object and a queue");
     }
-    if (type != OutputType::screen) {
-        return fail("this stream delivers screen samples only");
+    if (type != OutputType::screen && type != OutputType::audio) {
+        return fail("this stream delivers screen and audio samples only");
     }
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
@@ -68,8 +72,39 @@ bool Stream::add_stream_output(std::shared_ptr<StreamOutput> output, OutputType 
             return fail("outputs cannot be added while the stream runs");
         }
     }
+    if (type == OutputType::audio) {
+        if (auto refused = check_audio_output()) {
+            if (error != nullptr) {
+                *error = *refused;
+            }
+            return false;
+        }
+        audio_outputs_.push_back(SampleTarget{std::move(output), std::move(queue)});
+        return true;
+    }
+    if (!audio_outputs_.empty()) {
+        return fail("a stream here delivers screen or audio samples, not both");
+    }
     outputs_.push_back(SampleTarget{std::move(output), std::move(queue)});
     return true;
+}
+
+std::optional<Error> Stream::check_audio_output() const {
+    const StreamConfiguration& c = configuration_;
+    if (!c.captures_audio()) {
+        return Error(ErrorCode::invalid_parameter, "the configuration does not capture audio");
+    }
+    if (!outputs_.empty()) {
+        return Error(ErrorCode::invalid_parameter,
+                     "a stream here delivers screen or audio samples, not both");
+    }
+    if (c.sample_rate() == 0 || c.sample_rate() > max_sample_rate || c.channel_count() == 0 ||
+        c.channel_count() > max_channels) {
+        return Error(ErrorCode::invalid_parameter,
+                     "the sound server cannot record " + std::to_string(c.sample_rate()) +
+                         " Hz with " + std::to_string(c.channel_count()) + " channels");
+    }
+    return std::nullopt;
 }
 
 std::optional<Error> Stream::check_configuration() const {
@@ -94,6 +129,10 @@ std::optional<Error> Stream::check_configuration() const {
 }
 
 void Stream::start_capture(CompletionHandler handler) {
+    if (!audio_outputs_.empty()) {
+        start_audio(std::move(handler));
+        return;
+    }
     std::lock_guard<std::mutex> lock(shared_->mutex);
     if (shared_->running) {
         answer_later(std::move(handler), Error(ErrorCode::already_started, "already capturing"));
@@ -126,7 +165,51 @@ void Stream::start_capture(CompletionHandler handler) {
     pthread_setname_np(thread_.native_handle(), "sck.capture");
 }
 
+void Stream::start_audio(CompletionHandler handler) {
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        if (shared_->running) {
+            answer_later(std::move(handler),
+                         Error(ErrorCode::already_started, "already capturing"));
+            return;
+        }
+        shared_->running = true;
+        shared_->stop = false;
+    }
+    audio_.reset();  // a session that ended by itself, its thread still to be joined
+    AudioSettings settings{configuration_.sample_rate(),
+                           static_cast<uint16_t>(configuration_.channel_count())};
+    audio_ =
+        std::make_unique<AudioSession>(settings, audio_outputs_, delegate_, [shared = shared_] {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->running = false;
+        });
+    audio_->start(std::move(handler));
+}
+
+void Stream::stop_audio(CompletionHandler handler) {
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        if (!shared_->running || shared_->stop) {
+            answer_later(std::move(handler),
+                         Error(ErrorCode::not_started, "the stream is not capturing"));
+            return;
+        }
+        shared_->stop = true;
+    }
+    audio_->stop();  // joins the sound-server thread, which may be ending by itself meanwhile
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->running = false;
+    }
+    run_on_layer_thread([handler = std::move(handler)] { handler(std::nullopt); });
+}
+
 void Stream::stop_capture(CompletionHandler handler) {
+    if (!audio_outputs_.empty()) {
+        stop_audio(std::move(handler));
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
         if (shared_->running && !shared_->stop) {

@@ -1,6 +1,8 @@
 #pragma once
 
-// Captures one display into samples for its outputs.
+// Captures one display into samples for its outputs: screen samples from the X server, or,
+// for a stream whose configuration captures audio, audio samples of what the sound server
+// plays (a stream here delivers one kind or the other, not both).
 //
 // Threads and lifetimes:
 // - One owner thread calls the operations (construction, `add_stream_output`, the start, the
@@ -9,6 +11,8 @@
 // - A started stream has a capture thread of its own. The start handler, the stop handler and
 //   the delegate run there (a handler answering at once, without a capture thread, runs on a
 //   thread of its own); samples run on each output's queue. Every handler runs exactly once.
+//   An audio stream's handlers and delegate run on threads of the layer; stopping or
+//   destroying it joins its sound-server thread, after which no sample reaches a queue.
 // - The stream keeps its outputs and their queues while it may deliver to them; the delegate
 //   is not kept: it is told only while something else holds it.
 // - Destroying a running stream stops it and waits up to 2 s for its capture thread (0.1 s when a
@@ -26,6 +30,7 @@
 
 #include "os/dispatch.h"
 #include "os/posix_event_fd.h"
+#include "os/sck_audio_session.h"
 #include "os/sck_capture_session.h"
 #include "os/sck_content_filter.h"
 #include "os/sck_error.h"
@@ -47,7 +52,9 @@ class Stream {
 
     // Adds an output whose samples of `type` are delivered on `queue` (a serial queue). False,
     // with the reason in `error` when it is given, for a missing output or queue, for a type
-    // this stream does not produce, or while the stream runs.
+    // this stream does not produce (audio needs a configuration that captures it, at a rate
+    // and channel count the sound server can record, and no screen output beside it), or
+    // while the stream runs.
     bool add_stream_output(std::shared_ptr<StreamOutput> output, OutputType type,
                            dispatch::QueueRef queue, std::optional<Error>* error);
 
@@ -70,6 +77,9 @@ class Stream {
     };
 
     std::optional<Error> check_configuration() const;
+    std::optional<Error> check_audio_output() const;
+    void start_audio(CompletionHandler handler);
+    void stop_audio(CompletionHandler handler);
     static void capture(std::shared_ptr<Shared> shared, CaptureSettings settings,
                         std::vector<SampleTarget> targets, std::weak_ptr<StreamDelegate> delegate,
                         CompletionHandler started);
@@ -79,8 +89,10 @@ class Stream {
     StreamConfiguration configuration_;
     std::weak_ptr<StreamDelegate> delegate_;
     std::vector<SampleTarget> outputs_;
+    std::vector<SampleTarget> audio_outputs_;
     std::shared_ptr<Shared> shared_;
     std::thread thread_;
+    std::unique_ptr<AudioSession> audio_;
 };
 
 }  // namespace os::sck

@@ -1,7 +1,8 @@
 #pragma once
 
 // How a stream delivers the display: picture size and format, pointer, how many frames may be
-// out at once and how often.
+// out at once and how often; and whether it records the system's sound, at which rate and with
+// how many channels.
 
 #include <cstdint>
 #include <string>
@@ -28,6 +29,16 @@ class StreamConfiguration {
     // Recorded only: X hands out the screen's pixels as they are.
     void set_color_space_name(std::string name) { color_space_name_ = std::move(name); }
 
+    // Audio samples for the stream's audio outputs.
+    void set_captures_audio(bool captures) { captures_audio_ = captures; }
+    // Hz and channels of the audio samples; the sound server converts what it plays to them.
+    void set_sample_rate(uint32_t rate) { sample_rate_ = rate; }
+    void set_channel_count(uint32_t count) { channel_count_ = count; }
+    // Recorded only: the sound server's monitor source holds every process's sound.
+    void set_excludes_current_process_audio(bool excludes) {
+        excludes_current_process_audio_ = excludes;
+    }
+
     uint32_t width() const { return width_; }
     uint32_t height() const { return height_; }
     uint32_t pixel_format() const { return pixel_format_; }
@@ -35,6 +46,10 @@ class StreamConfiguration {
     int queue_depth() const { return queue_depth_; }
     media::Time minimum_frame_interval() const { return minimum_frame_interval_; }
     const std::string& color_space_name() const { return color_space_name_; }
+    bool captures_audio() const { return captures_audio_; }
+    uint32_t sample_rate() const { return sample_rate_; }
+    uint32_t channel_count() const { return channel_count_; }
+    bool excludes_current_process_audio() const { return excludes_current_process_audio_; }
 
   private:
     uint32_t width_ = 0;
@@ -44,6 +59,10 @@ class StreamConfiguration {
     int queue_depth_ = 3;
     media::Time minimum_frame_interval_{};
     std::string color_space_name_;
+    bool captures_audio_ = false;
+    uint32_t sample_rate_ = 48000;
+    uint32_t channel_count_ = 2;
+    bool excludes_current_process_audio_ = false;
 };
 
 }  // namespace os::sck

@@ -8,16 +8,17 @@
 
 #if defined(__SANITIZE_THREAD__)
 // libX11 1.8 releases the display lock once more on the way out of a request during which the
-// server went away (its I/O error path has already released it). Every connection is opened,
-// used and closed on one thread, so nothing else can hold that lock, but ThreadSanitizer reports
-// the second release.
+// server went away (its I/O error path has already released it). A connection is used by one
+// thread at a time, so nothing else can hold that lock, but ThreadSanitizer reports the second
+// release. Every connection is opened here, so this is linked wherever one is used.
 extern "C" const char* __tsan_default_suppressions() {
     return "mutex:libX11.so.6\n"
            "mutex:libXext.so.6\n"
            "mutex:libXfixes.so.3\n"
            "mutex:libXdamage.so.1\n"
            "mutex:libXi.so.6\n"
-           "mutex:libXrandr.so.2\n";
+           "mutex:libXrandr.so.2\n"
+           "mutex:libXtst.so.6\n";
 }
 #endif
 

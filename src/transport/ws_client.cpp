@@ -29,6 +29,17 @@ bool valid_session_id(const std::string& id) {
            std::all_of(id.begin(), id.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
 }
 
+// A session id as a log line shows it: escaped, and cut short when it is not a well-formed
+// id, so that a relay cannot write a megabyte into the log with one message.
+std::string shown_session_id(const std::string& id) {
+    constexpr size_t kShownBytes = 2 * WsClient::kSessionIdSize;
+    if (id.size() <= kShownBytes) {
+        return escape_for_log(id);
+    }
+    return escape_for_log(std::string_view(id).substr(0, kShownBytes)) + "... (" +
+           std::to_string(id.size()) + " bytes)";
+}
+
 std::string replace_prefix(const std::string& text, const std::string& from,
                            const std::string& to) {
     return to + text.substr(from.size());
@@ -198,9 +209,12 @@ void WsClient::approve_session(const std::string& session_id) {
     }
     const bool approved = !approval_callback_ || approval_callback_(session_id);
     if (!approved) {
-        spdlog::info("Session {} denied by user", escape_for_log(session_id));
+        // A host that cannot ask refuses at once, so a relay can cause these at any rate.
+        if (admit_line(request_lines_, "")) {
+            spdlog::info("Session {} denied by user", escape_for_log(session_id));
+        }
         std::lock_guard lock(sessions_mutex_);
-        denied_sessions_.insert(session_id);
+        remember_denial(session_id);
         if (auto it = sessions_.find(session_id); it != sessions_.end()) {
             erase_session(it);
         }
@@ -217,15 +231,40 @@ void WsClient::approve_session(const std::string& session_id) {
 }
 
 void WsClient::end_session(const std::string& session_id) {
+    bool known = false;
     {
         std::lock_guard lock(sessions_mutex_);
         if (auto it = sessions_.find(session_id); it != sessions_.end()) {
             erase_session(it);
+            known = true;
         }
-        denied_sessions_.erase(session_id);
+        known = forget_denial(session_id) || known;
     }
-    spdlog::info("Session ended: {}", escape_for_log(session_id));
+    // The end of a session we never had costs nothing but its line, which is rate-limited.
+    if (known || admit_line(end_lines_, "")) {
+        spdlog::info("Session ended: {}", shown_session_id(session_id));
+    }
     fire_session_event();
+}
+
+void WsClient::remember_denial(const std::string& session_id) {
+    if (!denied_sessions_.insert(session_id).second) {
+        return;
+    }
+    denial_order_.push_back(session_id);
+    // The oldest refusal is forgotten first: its id then has to be approved anew.
+    if (denial_order_.size() > kMaxSessions) {
+        denied_sessions_.erase(denial_order_.front());
+        denial_order_.pop_front();
+    }
+}
+
+bool WsClient::forget_denial(const std::string& session_id) {
+    if (denied_sessions_.erase(session_id) == 0) {
+        return false;
+    }
+    denial_order_.erase(std::find(denial_order_.begin(), denial_order_.end(), session_id));
+    return true;
 }
 
 void WsClient::erase_session(SessionTable::iterator it) {

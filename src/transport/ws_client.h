@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,8 @@ class WsClient {
     void fire_session_event();
     int32_t ready_sessions() const;
     void erase_session(SessionTable::iterator it);
+    void remember_denial(const std::string& session_id);
+    bool forget_denial(const std::string& session_id);
     static bool admit_line(LogRateLimiter& limiter, const std::string& shown_id);
 
     net::WebSocket ws_;
@@ -96,8 +99,12 @@ class WsClient {
     std::atomic<bool> connected_{false};
     mutable std::mutex sessions_mutex_;
     SessionTable sessions_;
+    // Refused ids, at most kMaxSessions of them, oldest first in denial_order_.
     std::set<std::string> denied_sessions_;
-    // Relay thread only: lines about requests refused and frames for ids without a session.
+    std::deque<std::string> denial_order_;
+    // Relay thread only: lines about requests refused, frames for ids without a session, and
+    // ends of sessions never had.
     LogRateLimiter request_lines_;
     LogRateLimiter stranger_lines_;
+    LogRateLimiter end_lines_;
 };

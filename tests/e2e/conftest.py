@@ -220,11 +220,20 @@ def share_matching(picture, region, colour, tolerance=TOLERANCE):
 SETTLE_ID = "e" * 36
 
 
-def settle(relay, agent, start):
+def settle(relay, agent, start, timeout=20):
     """Waits until the relay thread has handled everything the relay sent before: a
-    "session_end" for an unused id goes after it and is logged once handled."""
-    relay.send_to_agent(MACHINE, json.dumps({"type": "session_end", "session_id": SETTLE_ID}))
-    agent.wait_log("Session ended: " + SETTLE_ID, start=start)
+    "session_end" for an unused id goes after it and is logged once handled. Such lines are
+    rate-limited, so after a flood of them the end is sent again until one shows."""
+    deadline = time.monotonic() + timeout
+    while True:
+        relay.send_to_agent(MACHINE, json.dumps({"type": "session_end",
+                                                 "session_id": SETTLE_ID}))
+        try:
+            agent.wait_log("Session ended: " + SETTLE_ID, timeout=1.5, start=start)
+            return
+        except TimeoutError:
+            if time.monotonic() > deadline:
+                raise
 
 
 # -- the relay in a process of its own ---------------------------------------------------------

@@ -2,11 +2,9 @@
 goes on at the size it started with, the display's new picture scaled into it with its aspect
 ratio kept, whether the display shrank or grew."""
 
-import os
 import re
 
 import numpy as np
-import pytest
 
 from conftest import Decoder, Painter, http_url, next_of, rgb, watch
 
@@ -73,10 +71,6 @@ def wait_for_quadrants(viewer, decoder, regions, colours, what):
     raise AssertionError(f"no picture showed {what}; shares seen: {seen[-3:]}")
 
 
-# Under ThreadSanitizer, video has once stopped after the shrink on a clean build; until that
-# is understood the test runs in the plain and address-sanitizer builds only.
-@pytest.mark.skipif("thread" in os.environ.get("VANTREL_SANITIZE", ""),
-                    reason="video stopped after a shrink once under ThreadSanitizer")
 def test_stream_keeps_its_size_and_scales_the_resized_display(relay, x_server, start_agent):
     resize(x_server, *START)
     paint(x_server, FIRST)

@@ -139,6 +139,48 @@ def test_peer_text_cannot_forge_lines_or_reach_a_terminal(relay, agent):
     assert agent.count("Dropping pre-handshake plaintext for session \\x1b[31m\\n\\n", start) == 1
 
 
+def end(relay, session_id):
+    relay.send_to_agent(MACHINE, json.dumps({"type": "session_end", "session_id": session_id}))
+
+
+def test_ends_of_sessions_never_had_are_few_and_short_in_the_log(relay, agent):
+    viewer = ready_viewer(relay, agent)
+    start = agent.mark()
+    began = time.monotonic()
+    end(relay, "z" * (1 << 20))
+    agent.wait_log("Session ended: " + "z" * 72 + "... (1048576 bytes)", start=start)
+    for _ in range(1000):
+        end(relay, str(uuid.uuid4()))
+    # The end of a session the agent has is never left out.
+    viewer.close()
+    agent.wait_log(f"Session ended: {viewer.session_id}", timeout=5, start=start)
+    settle(relay, agent, start)
+    assert agent.count("Session ended: ", start) <= allowed(began) + 1
+    assert log_bytes(agent, start) < 8 * 1024
+    left_out = [line for line in agent.lines[start:] if "Left out" in line]
+    counted = sum(int(line.split("Left out ")[1].split()[0]) for line in left_out)
+    assert counted + agent.count("Session ended: ", start) >= 1002
+
+
+def test_refusals_are_bounded_and_the_newest_are_kept(relay, driver_factory):
+    agent = driver_factory("--approval", "no")
+    assert agent.connect(f"http://127.0.0.1:{relay.port}")["ok"]
+    relay.wait_agent(MACHINE)
+    start = agent.mark()
+    began = time.monotonic()
+    ids = [f"{i:036d}" for i in range(300)]
+    for session_id in ids:
+        request(relay, session_id)
+    settle(relay, agent, start)
+    assert agent.count("denied by user", start) <= allowed(began)
+    mark = agent.mark()
+    for session_id in (ids[0], ids[-1]):
+        relay.send_to_agent(MACHINE, session_id.encode() + bytes([0x06]) + bytes(32))
+    settle(relay, agent, mark)
+    assert agent.count(f"ignoring key exchange for denied session {ids[-1]}", mark) == 1
+    assert agent.count(f"ignoring key exchange for denied session {ids[0]}", mark) == 0
+
+
 # -- the agent program and its log file ----------------------------------------------------------
 
 

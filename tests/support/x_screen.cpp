@@ -5,6 +5,7 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace test {
 
@@ -94,6 +95,26 @@ void XScreen::add_monitor(const std::string& name, const Rect& area, bool on_out
     if (resources != nullptr) {
         XRRFreeScreenResources(resources);
     }
+}
+
+void XScreen::add_unused_mode() {
+    Window root = DefaultRootWindow(display_);
+    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display_, root);
+    if (resources == nullptr || resources->noutput == 0) {
+        throw std::runtime_error("the screen has no RandR output");
+    }
+    std::string name = "unused-" + std::to_string(resources->nmode);
+    XRRModeInfo info{};
+    info.width = 640;
+    info.height = 480;
+    info.hTotal = 640;
+    info.vTotal = 480;
+    info.dotClock = 60ul * 640 * 480;
+    info.name = name.data();
+    info.nameLength = static_cast<unsigned int>(name.size());
+    XRRAddOutputMode(display_, resources->outputs[0], XRRCreateMode(display_, root, &info));
+    XSync(display_, False);
+    XRRFreeScreenResources(resources);
 }
 
 }  // namespace test

@@ -37,6 +37,9 @@ class XScreen {
     // Adds a RandR monitor; with `on_output`, it takes the screen's first output (and so
     // replaces the monitor that output made).
     void add_monitor(const std::string& name, const Rect& area, bool on_output = false);
+    // Gives the screen's first output one more mode, which nothing shows: a change of layout
+    // that moves no display.
+    void add_unused_mode();
 
   private:
     _XDisplay* display_;

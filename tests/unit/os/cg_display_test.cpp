@@ -146,6 +146,24 @@ TEST(DisplayList, WithoutADisplayEverythingIsEmpty) {
     EXPECT_EQ(os::cg::display_copy_display_mode(1), nullptr);
 }
 
+// The layout is read once and kept; a change made after one call shows at the next.
+TEST(DisplayList, ChangeAfterACallShowsAtTheNext) {
+    test::Xvfb server(test::Xvfb::Options{1280, 1024, 24, {}});
+    test::ScopedEnv display("DISPLAY", server.display());
+    const auto first = os::cg::main_display_id();
+    ASSERT_EQ(os::cg::display_pixels_wide(first), 1280u);
+    {
+        test::XScreen screen(server.display());
+        screen.add_unused_mode();
+        screen.add_monitor("left", {0, 0, 640, 1024}, true);
+        screen.add_monitor("right", {640, 0, 640, 512});
+    }
+    uint32_t count = 0;
+    ASSERT_EQ(os::cg::get_active_display_list(0, nullptr, &count), os::cg::success);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(os::cg::display_pixels_wide(os::cg::main_display_id()), 640u);
+}
+
 TEST(ScreenCaptureAccess, IsGrantedExactlyWhenTheDisplayOpens) {
     {
         test::ScopedEnv display("DISPLAY", std::nullopt);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "os/dispatch.h"
 #include "os/media_time.h"
@@ -318,6 +321,72 @@ TEST_F(TwoMonitorStreamTest, ChangesBesideTheDisplayAreNotFrames) {
     auto changed = output_->wait_for_complete(2);
     ASSERT_NE(changed, nullptr);
     EXPECT_EQ(sck_test::rgb_at(*changed->image_buffer(), 45, 15), 0x444444u);
+    sck_test::stop(*stream);
+}
+
+// The screen changes size under a running stream, again and again, as `xrandr` changes it.
+class ResizingStreamTest : public StreamTest {
+  protected:
+    ResizingStreamTest() : StreamTest(test::Xvfb::Options{1280, 1024, 24, {}}) {}
+
+    void resize(int width, int height) {
+        const std::string size = std::to_string(width) + "x" + std::to_string(height);
+        const std::string w = std::to_string(width);
+        const std::string h = std::to_string(height);
+        const std::string xrandr = "DISPLAY=" + server_.display() + " xrandr";
+        const std::string name = "t" + size;
+        run(xrandr + " --newmode " + name + " 60 " + w + " " + w + " " + w + " " + w + " " + h +
+                " " + h + " " + h + " " + h + " 2>/dev/null",
+            false);
+        run(xrandr + " --addmode screen " + name + " 2>/dev/null", false);
+        run(xrandr + " --fb " + size + " --output screen --mode " + name, true);
+    }
+
+  private:
+    static void run(const std::string& command, bool must_succeed) {
+        const int status = std::system(command.c_str());
+        if (must_succeed) {
+            ASSERT_EQ(status, 0) << command;
+        }
+    }
+};
+
+TEST_F(ResizingStreamTest, StreamGoesOnThroughEveryChangeOfSize) {
+    auto config = bgra_config();
+    config.set_width(1280);
+    config.set_height(1024);
+    auto stream = make_stream(std::move(config));
+    ASSERT_EQ(sck_test::start(*stream), std::nullopt);
+    sck_test::Painter painter(server_.display(), 2ms);
+    const std::pair<int, int> sizes[] = {{800, 600}, {1024, 768}, {640, 480}, {1280, 1024}};
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& [width, height] : sizes) {
+            const size_t seen = output_->statuses().size();
+            resize(width, height);
+            ASSERT_TRUE(output_->saw_complete(seen))
+                << "no frame after the change to " << width << "x" << height;
+        }
+    }
+    drain();
+    EXPECT_TRUE(delegate_->errors().empty());
+    sck_test::stop(*stream);
+}
+
+// A change of layout that leaves the display where it was, followed at once by drawing on a
+// still screen: the drawing that comes in while the capture reads the layout must make a frame.
+TEST_F(ResizingStreamTest, DrawingThatArrivesWhileTheLayoutIsReadMakesAFrame) {
+    auto stream = make_stream(bgra_config());
+    ASSERT_EQ(sck_test::start(*stream), std::nullopt);
+    // Most rounds show it before the mend.
+    for (int round = 0; round < 40; ++round) {
+        ASSERT_TRUE(output_->wait_until([](auto& s) { return !s.empty() && s.back() == idle; }));
+        const size_t before = output_->statuses().size();
+        screen_->add_unused_mode();
+        screen_->fill(test::Rect{0, 0, 200, 200}, 0x010203u * static_cast<uint32_t>(round + 1));
+        ASSERT_TRUE(output_->saw_complete(before, 3s))
+            << "no frame for the drawing, round " << round;
+    }
+    EXPECT_TRUE(delegate_->errors().empty());
     sck_test::stop(*stream);
 }
 

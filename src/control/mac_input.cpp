@@ -1,0 +1,158 @@
+#include "control/mac_input.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cmath>
+
+#include "control/vk_map.h"
+#include "os/ax_trust.h"
+#include "os/cg_display.h"
+#include "os/cg_event.h"
+#include "os/cg_event_source.h"
+
+struct MacInput::Impl {
+    std::unique_ptr<os::cg::EventSource> source;
+    os::cg::EventFlags flags = 0;
+    bool left_down = false;
+    bool right_down = false;
+    bool middle_down = false;
+};
+
+namespace {
+
+using os::cg::EventType;
+using os::cg::MouseButton;
+using vtl::InputEventType;
+
+constexpr double kPositionRange = 65535.0;
+constexpr int32_t kWheelNotch = 120;
+constexpr int32_t kLinesPerNotch = 3;
+
+// The main display's bounds are read anew for every event: the layout may have changed.
+os::cg::Point map_point(const vtl::InputEvent& event) {
+    os::cg::Rect bounds = os::cg::display_bounds(os::cg::main_display_id());
+    return {
+        std::fma(static_cast<double>(event.x) / kPositionRange, bounds.size.width, bounds.origin.x),
+        std::fma(static_cast<double>(event.y) / kPositionRange, bounds.size.height,
+                 bounds.origin.y)};
+}
+
+int32_t wheel_lines(int16_t delta) {
+    int32_t lines = (static_cast<int32_t>(delta) / kWheelNotch) * kLinesPerNotch;
+    if (lines == 0 && delta != 0) {
+        lines = delta > 0 ? 1 : -1;
+    }
+    return lines;
+}
+
+// The event carries exactly the held modifiers, whatever the system put there.
+void post(std::unique_ptr<os::cg::Event> event, os::cg::EventFlags flags) {
+    if (!event) {
+        return;
+    }
+    os::cg::event_set_flags(*event, flags);
+    os::cg::event_post(os::cg::EventTapLocation::hid, *event);
+}
+
+}  // namespace
+
+MacInput::MacInput() : MacInput(nullptr) {}
+
+MacInput::MacInput(std::shared_ptr<os::cg::EventTap> hid_tap) {
+    impl_ = std::make_unique<Impl>();
+    auto state = os::cg::EventSourceStateId::hid_system;
+    impl_->source = hid_tap ? os::cg::event_source_create(state, std::move(hid_tap))
+                            : os::cg::event_source_create(state);
+    if (!os::ax::is_process_trusted()) {
+        os::ax::is_process_trusted_with_options({.prompt = true});
+        // clang-format off
+        spdlog::warn("Accessibility permission not granted; input injection will not work until enabled in System Settings > Privacy & Security > Accessibility.");
+        // clang-format on
+    }
+}
+
+MacInput::~MacInput() = default;
+
+void MacInput::set_screen_size(uint32_t width, uint32_t height) {
+    screen_width_ = width;
+    screen_height_ = height;
+}
+
+void MacInput::inject(const vtl::InputEvent& event) {
+    if (!impl_) {
+        return;
+    }
+    switch (static_cast<InputEventType>(event.type)) {
+        case InputEventType::MouseMove:
+        case InputEventType::MouseDown:
+        case InputEventType::MouseUp:
+            inject_mouse(event);
+            break;
+        case InputEventType::MouseWheel:
+            inject_wheel(event);
+            break;
+        case InputEventType::KeyDown:
+        case InputEventType::KeyUp:
+            inject_key(event);
+            break;
+        default:
+            break;
+    }
+}
+
+void MacInput::inject_mouse(const vtl::InputEvent& event) {
+    EventType type = EventType::mouse_moved;
+    MouseButton button = MouseButton::left;
+    auto kind = static_cast<InputEventType>(event.type);
+    if (kind == InputEventType::MouseMove) {
+        if (impl_->left_down) {
+            type = EventType::left_mouse_dragged;
+        } else if (impl_->right_down) {
+            type = EventType::right_mouse_dragged;
+            button = MouseButton::right;
+        } else if (impl_->middle_down) {
+            type = EventType::other_mouse_dragged;
+            button = MouseButton::center;
+        }
+    } else {
+        bool down = kind == InputEventType::MouseDown;
+        if (event.button == 1) {
+            type = down ? EventType::other_mouse_down : EventType::other_mouse_up;
+            button = MouseButton::center;
+            impl_->middle_down = down;
+        } else if (event.button == 2) {
+            type = down ? EventType::right_mouse_down : EventType::right_mouse_up;
+            button = MouseButton::right;
+            impl_->right_down = down;
+        } else {
+            type = down ? EventType::left_mouse_down : EventType::left_mouse_up;
+            impl_->left_down = down;
+        }
+    }
+    post(os::cg::event_create_mouse_event(impl_->source.get(), type, map_point(event), button),
+         impl_->flags);
+}
+
+void MacInput::inject_wheel(const vtl::InputEvent& event) {
+    post(os::cg::event_create_scroll_wheel_event(impl_->source.get(), os::cg::ScrollEventUnit::line,
+                                                 1, wheel_lines(event.wheel_delta)),
+         impl_->flags);
+}
+
+void MacInput::inject_key(const vtl::InputEvent& event) {
+    bool down = static_cast<InputEventType>(event.type) == InputEventType::KeyDown;
+    uint64_t mask = vk_modifier_mask(event.vk);
+    if (mask != 0) {
+        if (down) {
+            impl_->flags |= mask;
+        } else {
+            impl_->flags &= ~mask;
+        }
+        return;
+    }
+    uint16_t key_code = 0;
+    if (!vk_to_mac_keycode(event.vk, key_code)) {
+        return;
+    }
+    post(os::cg::event_create_keyboard_event(impl_->source.get(), key_code, down), impl_->flags);
+}

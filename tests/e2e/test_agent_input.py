@@ -1,0 +1,143 @@
+"""Viewers' mouse and keyboard through the relay into the agent's X display: a client of that
+display receives the events, and the pointer's new place shows in the next video frames."""
+
+import os
+import queue
+import subprocess
+import threading
+import time
+
+import numpy as np
+
+from conftest import (BUILD_DIR, STEP_TIMEOUT, TOLERANCE, Decoder, http_url, next_of, rgb,
+                      watch)
+
+SCREEN = (1024, 768)
+GREY = "606060"
+# X keycodes and masks of the server's keyboard.
+KEY_A, KEY_B = 38, 56
+SHIFT_MASK, BUTTON1_MASK = 0x1, 0x100
+KEY_UP = 0x01
+
+
+class Watcher:
+    """tests/e2e/x_input_watcher: the events that reach a window over the whole screen."""
+
+    def __init__(self, display):
+        path = os.path.join(BUILD_DIR, "tests", "e2e", "x_input_watcher")
+        self.proc = subprocess.Popen([path, "--display", display], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+        self._lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.next(lambda e: e == ["ready"], "the watcher's window")
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self._lines.put(line.split())
+
+    def next(self, wanted, what, timeout=STEP_TIMEOUT):
+        """The next event (a list of words) that `wanted` accepts; the others are dropped."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            try:
+                if left <= 0:
+                    raise queue.Empty
+                event = self._lines.get(timeout=left)
+            except queue.Empty:
+                raise TimeoutError(f"the watcher saw no {what} within {timeout} s") from None
+            if wanted(event):
+                return event
+
+    def until(self, wanted, what):
+        """Every event up to and including the first that `wanted` accepts."""
+        seen = []
+        self.next(lambda e: seen.append(e) or wanted(e), what)
+        return seen
+
+    def held_keys(self):
+        self.proc.stdin.write("keys\n")
+        self.proc.stdin.flush()
+        return [int(k) for k in self.next(lambda e: e[0] == "keys", "its held keys")[1:]]
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.write("quit\n")
+                self.proc.stdin.flush()
+                self.proc.wait(timeout=10)
+            except (BrokenPipeError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait(timeout=STEP_TIMEOUT)
+
+
+def pointer_pixels(picture, x, y):
+    """How many pixels around (x, y) differ from the flat background: the pointer drawn there."""
+    block = picture[max(0, y - 4):y + 20, max(0, x - 4):x + 20].astype(int)
+    return int(np.any(np.abs(block - rgb(GREY)) > TOLERANCE, axis=2).sum())
+
+
+def wait_for_picture(viewer, decoder, test, what, timeout=STEP_TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError(f"no picture showed {what} within {timeout} s")
+        frame = next_of(viewer, "video_frame", left)
+        for picture in decoder.decode(frame["data"]):
+            if test(picture):
+                return picture
+
+
+def test_viewer_input_reaches_the_display(relay, painter, start_agent, x_server):
+    painter.cmd(f"fill {GREY}")
+    agent = start_agent(http_url(relay))
+    watcher = Watcher(x_server.display)
+    try:
+        viewer = watch(relay)
+        decoder = Decoder()
+        # The pointer starts at the centre of the screen.
+        wait_for_picture(viewer, decoder, lambda p: pointer_pixels(p, 512, 384) > 10,
+                         "the pointer at the centre")
+
+        # A quarter across, three quarters down: (256, 576) on the screen.
+        viewer.send_mouse(16384, 49152, action=0)
+        watcher.next(lambda e: e[:3] == ["motion", "256", "576"], "motion to (256, 576)")
+        wait_for_picture(viewer, decoder,
+                         lambda p: pointer_pixels(p, 256, 576) > 10 and
+                         pointer_pixels(p, 512, 384) == 0, "the pointer moved to (256, 576)")
+
+        # A left drag, then Shift+A, then a wheel notch.
+        viewer.send_mouse(16384, 49152, button=0, action=1)
+        viewer.send_mouse(32768, 49152, action=0)
+        viewer.send_mouse(32768, 49152, button=0, action=2)
+        seen = watcher.until(lambda e: e[0] == "button_release", "the left button's release")
+        assert ["button_press", "1", "256", "576", "0"] in seen, seen
+        drags = [e for e in seen if e[0] == "motion"]
+        assert drags and drags[-1][1:3] == ["512", "576"], seen
+        assert int(drags[-1][3]) & BUTTON1_MASK, seen
+
+        viewer.send_key(16)
+        viewer.send_key(65)
+        viewer.send_key(65, flags=KEY_UP)
+        viewer.send_key(16, flags=KEY_UP)
+        viewer.send_key(66)
+        viewer.send_key(66, flags=KEY_UP)
+        seen = watcher.until(lambda e: e[:2] == ["key_release", str(KEY_B)], "the release of B")
+        a = next(e for e in seen if e[:2] == ["key_press", str(KEY_A)])
+        assert int(a[2]) & SHIFT_MASK, seen
+        b = next(e for e in seen if e[:2] == ["key_press", str(KEY_B)])
+        assert not int(b[2]) & SHIFT_MASK, seen
+
+        viewer.send_mouse(0, 0, action=3, wheel_delta=120)
+        viewer.send_key(66)
+        seen = watcher.until(lambda e: e[:2] == ["key_press", str(KEY_B)], "the press of B")
+        assert [e[1] for e in seen if e[0] == "button_press"] == ["4", "4", "4"], seen
+        viewer.send_key(66, flags=KEY_UP)
+        watcher.next(lambda e: e[:2] == ["key_release", str(KEY_B)], "the release of B")
+
+        # No key is left held on the host.
+        assert watcher.held_keys() == []
+    finally:
+        watcher.close()
+    assert agent.count("Accessibility permission not granted") == 0
