@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "control/clipboard_manager.h"
+#include "control/file_transfer_manager.h"
 #include "core/callback_guard.h"
 #include "core/config.h"
 #include "core/logger.h"
@@ -41,13 +43,17 @@ class AgentRuntime {
     void register_callbacks();
     bool connect();
     void start_desktop_integration();
+    void start_clipboard();
     void start_audio();
+    StreamSink viewers();
 
     std::optional<Config> config_;
     std::unique_ptr<ICapture> capture_;
     std::unique_ptr<IEncoder> encoder_;
     std::unique_ptr<IInputInjector> input_injector_;
     std::optional<std::vector<MonitorInfo>> displays_;
+    std::unique_ptr<ClipboardManager> clipboard_;
+    std::unique_ptr<FileTransferManager> files_;
     std::optional<RequestFlags> flags_;
     std::unique_ptr<OpusAudioEncoder> opus_;
     std::unique_ptr<WsClient> ws_;
@@ -72,6 +78,8 @@ bool AgentRuntime::start() {
     }
     displays_ = MonitorEnumerator::enumerate();
     spdlog::info("Found {} monitor(s)", displays_->size());
+    clipboard_ = std::make_unique<ClipboardManager>();
+    files_ = std::make_unique<FileTransferManager>();
     flags_.emplace(config_->bitrate_kbps);
     opus_ = std::make_unique<OpusAudioEncoder>();
     ws_ = std::make_unique<WsClient>();
@@ -81,6 +89,7 @@ bool AgentRuntime::start() {
         return false;
     }
     start_desktop_integration();
+    start_clipboard();
     start_audio();
     return true;
 }
@@ -117,7 +126,7 @@ void AgentRuntime::register_callbacks() {
         guarded("handle_session_count_change", [&config, tray = tray_.get()](int count) {
             handle_session_count_change(*tray, config, count);
         }));
-    ViewerMessageTargets targets{input_injector_, *flags_};
+    ViewerMessageTargets targets{input_injector_, *flags_, files_.get()};
     ws_->on_binary_message(
         guarded("dispatch_viewer_message",
                 [targets](const std::string& session_id, const std::vector<uint8_t>& message) {
@@ -140,6 +149,18 @@ void AgentRuntime::start_desktop_integration() {
         guarded("handle_tray_command", [&config](int code) { handle_tray_command(config, code); }));
     tray_->set_tooltip(connected_tooltip(config));
     tray_->show_notification("Vantrel", "Agent is running. Open the menu for options.");
+}
+
+void AgentRuntime::start_clipboard() {
+    clipboard_->start_monitor(guarded(
+        "push_clipboard_to_viewers",
+        [sink = viewers()](const std::string& text) { push_clipboard_to_viewers(sink, text); }));
+}
+
+StreamSink AgentRuntime::viewers() {
+    WsClient& ws = *ws_;
+    return StreamSink{[&ws] { return ws.has_sessions(); },
+                      [&ws](const std::vector<uint8_t>& m) { ws.send_to_all_sessions(m); }};
 }
 
 void AgentRuntime::start_audio() {
@@ -177,6 +198,9 @@ void AgentRuntime::stop() {
     if (audio_) {
         audio_->stop();
     }
+    if (clipboard_) {
+        clipboard_->stop_monitor();
+    }
     if (ws_) {
         ws_->disconnect();
     }
@@ -193,6 +217,8 @@ void AgentRuntime::release() {
     tray_.reset();
     ws_.reset();
     opus_.reset();
+    files_.reset();
+    clipboard_.reset();
     displays_.reset();
     input_injector_.reset();
     encoder_.reset();

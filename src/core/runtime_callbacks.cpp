@@ -2,7 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include "control/clipboard_manager.h"
+#include "control/file_transfer_manager.h"
 #include "core/process_entry.h"
+#include "core/stream_loop.h"
 #include "media/opus_audio_encoder.h"
 #include "platform/platform_mac.h"
 #include "platform/tray_icon.h"
@@ -14,6 +17,13 @@ void inject_input(const ViewerMessageTargets& targets, const std::vector<uint8_t
     auto event = vtl::Protocol::deserialize_input_event(message);
     if (event && targets.input_injector) {
         targets.input_injector->inject(*event);
+    }
+}
+
+void set_clipboard(const std::vector<uint8_t>& message) {
+    if (auto text = vtl::Protocol::parse_clipboard(message)) {
+        ClipboardManager::set_text(*text);
+        spdlog::info("Clipboard set from viewer ({} chars)", text->size());
     }
 }
 
@@ -92,6 +102,14 @@ void dispatch_viewer_message(const ViewerMessageTargets& targets, const std::str
         case vtl::MessageType::KeyEvent:
             inject_input(targets, message);
             break;
+        case vtl::MessageType::Clipboard:
+            set_clipboard(message);
+            break;
+        case vtl::MessageType::FileChunk:
+            if (targets.files != nullptr) {
+                targets.files->handle_chunk(message);
+            }
+            break;
         case vtl::MessageType::BitrateRequest:
             request_bitrate(targets.flags, message);
             break;
@@ -104,6 +122,14 @@ void dispatch_viewer_message(const ViewerMessageTargets& targets, const std::str
         default:
             break;
     }
+}
+
+void push_clipboard_to_viewers(const StreamSink& viewers, const std::string& text) {
+    if (!viewers.has_sessions()) {
+        return;
+    }
+    viewers.send_to_all_sessions(vtl::Protocol::build_clipboard(text));
+    spdlog::debug("Clipboard pushed to viewers ({} chars)", text.size());
 }
 
 void handle_audio_buffer(const AudioTargets& targets, const std::vector<uint8_t>& pcm,

@@ -13,6 +13,7 @@
 #include "core/request_flags.h"
 #include "core/stream_loop.h"
 
+class FileTransferManager;
 class OpusAudioEncoder;
 class TrayIcon;
 
@@ -29,12 +30,16 @@ void handle_session_count_change(TrayIcon& tray, const Config& config, int32_t r
 struct ViewerMessageTargets {
     const std::unique_ptr<IInputInjector>& input_injector;
     RequestFlags& flags;
+    FileTransferManager* files = nullptr;  // none: file chunks are dropped
 };
 
 // Routes one decrypted viewer message by its type byte (relay thread, with the relay client's
 // session lock held: must not call the relay client).
 void dispatch_viewer_message(const ViewerMessageTargets& targets, const std::string& session_id,
                              const std::vector<uint8_t>& message);
+
+// Sends a new local clipboard text to every ready session (clipboard thread).
+void push_clipboard_to_viewers(const StreamSink& viewers, const std::string& text);
 
 // What system audio reaches: the ready sessions, the codec request and the Opus encoder.
 struct AudioTargets {

@@ -1,6 +1,7 @@
 #include "os/x11_connection.h"
 
 #include <X11/Xlib.h>
+#include <poll.h>
 #include <spdlog/spdlog.h>
 
 #include <mutex>
@@ -79,6 +80,17 @@ Connection::~Connection() {
 
 int Connection::fd() const {
     return ConnectionNumber(display_);
+}
+
+bool Connection::check_lost() {
+    pollfd p{fd(), POLLIN, 0};
+    bool hung_up = poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+    if (hung_up && !lost()) {
+        // Found by a round trip: a loss that Xlib meets while it reads events leaves its lock
+        // unbalanced (an unlock of an unlocked mutex).
+        XSync(display_, False);
+    }
+    return lost();
 }
 
 void Connection::on_io_error_exit(_XDisplay*, void* self) {

@@ -32,6 +32,14 @@ class Connection {
     bool lost() const { return lost_.load(); }
     // The connection's socket, for poll().
     int fd() const;
+    // Finds out whether the server has gone: the socket of a server that has gone is hung up,
+    // and a round trip on it then makes Xlib notice. Nothing is sent to a server that is still
+    // there. True when lost.
+    //
+    // Xlib leaves its lock of a lost connection with the thread that noticed the loss: closing
+    // the connection on any other thread, or noticing the loss only inside XCloseDisplay, waits
+    // for that lock for good. So a lost connection is closed on the thread that noticed it.
+    bool check_lost();
 
   private:
     explicit Connection(_XDisplay* display);

@@ -6,7 +6,9 @@
 #include <sstream>
 #include <thread>
 
+#include "control/file_transfer_manager.h"
 #include "core/process_entry.h"
+#include "core/stream_loop.h"
 #include "platform/tray_icon.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -63,7 +65,9 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"bitrate_short", {0x0E, 0, 0, 0}, kUnchanged},
         DispatchCase{"bitrate_zero", {0x0E, 0, 0, 0, 0}, {false, 0, true, 0, false}},
         DispatchCase{"bitrate_10000", {0x0E, 0x10, 0x27, 0, 0}, {false, 0, true, 10000, false}},
-        DispatchCase{"mouse_without_injector", {0x04, 0, 0x80, 0, 0x40, 2, 1, 0, 0}, kUnchanged}),
+        DispatchCase{"mouse_without_injector", {0x04, 0, 0x80, 0, 0x40, 2, 1, 0, 0}, kUnchanged},
+        DispatchCase{"clipboard_too_short", {0x0A, 4, 0, 0, 0, 'a', 'b', 'c'}, kUnchanged},
+        DispatchCase{"file_chunk_too_short", {0x0B, 1, 0, 'a'}, kUnchanged}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DispatchInput, ParsedEventsReachTheInjectorAndRejectedOnesDoNot) {
@@ -81,6 +85,36 @@ TEST(DispatchInput, ParsedEventsReachTheInjectorAndRejectedOnesDoNot) {
     EXPECT_EQ(recorder->events[0].x, 32768);
     EXPECT_EQ(recorder->events[1].type, static_cast<uint8_t>(vtl::InputEventType::KeyUp));
     EXPECT_EQ(recorder->events[1].vk, 65);
+}
+
+TEST(DispatchClipboardAndFiles, ReachThePasteboardAndTheFileReceiver) {
+    test::ScopedEnv no_display("DISPLAY", std::nullopt);
+    test::ScopedHome home;
+    RequestFlags flags(4000);
+    std::unique_ptr<IInputInjector> none;
+    FileTransferManager files;
+    test::LogCapture log;
+    ViewerMessageTargets targets{none, flags, &files};
+    dispatch_viewer_message(targets, "s", vtl::Protocol::build_clipboard("abc"));
+    EXPECT_EQ(log.count("Clipboard set from viewer (3 chars)"), 1u);
+    dispatch_viewer_message(targets, "s",
+                            vtl::Protocol::build_file_chunk("f.txt", 0, 2, {'h', 'i'}));
+    EXPECT_EQ(test::read_file(home.path() / "Downloads" / "Vantrel" / "f.txt"), "hi");
+}
+
+TEST(PushClipboard, SendsToReadySessionsOnly) {
+    std::vector<std::vector<uint8_t>> sent;
+    bool ready = false;
+    StreamSink viewers{[&] { return ready; },
+                       [&](const std::vector<uint8_t>& m) { sent.push_back(m); }};
+    test::LogCapture log;
+    push_clipboard_to_viewers(viewers, "abc");
+    EXPECT_TRUE(sent.empty());
+    ready = true;
+    push_clipboard_to_viewers(viewers, "abc");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], vtl::Protocol::build_clipboard("abc"));
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"Clipboard pushed to viewers (3 chars)"});
 }
 
 TEST(SessionCount, TooltipAndNotificationsFollowTheReadyCount) {

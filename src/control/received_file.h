@@ -1,0 +1,30 @@
+#pragma once
+
+// A file being received, created new: never over an existing entry of any kind, never through
+// a symbolic link. Closed on destruction.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class ReceivedFile {
+  public:
+    ReceivedFile() = default;
+    ~ReceivedFile();
+    ReceivedFile(ReceivedFile&& other) noexcept;
+    ReceivedFile& operator=(ReceivedFile&& other) noexcept;
+    ReceivedFile(const ReceivedFile&) = delete;
+    ReceivedFile& operator=(const ReceivedFile&) = delete;
+
+    // Creates `path` for writing (mode 0644 under the umask); on failure the file stays closed
+    // and errno tells why (EEXIST: the name is taken).
+    bool create(const std::string& path);
+    bool is_open() const { return fd_ >= 0; }
+    // Writes all bytes; false (errno set) when the system took fewer.
+    bool write(const uint8_t* data, size_t length);
+    // False (errno set) when the system reports that written data was lost.
+    bool close();
+
+  private:
+    int fd_ = -1;
+};

@@ -1,0 +1,260 @@
+#include "control/clipboard_manager.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "os/pasteboard.h"
+#include "support/desktop.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+#include "unit/control/selection_client_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Long enough for three polls of the monitor: what it has not reported by then, it never will.
+constexpr auto kQuietTime = 1s;
+constexpr auto kReportWait = 10s;
+
+// The texts the monitor reported. A gate holds the monitor thread inside the handler when
+// the text is the gate's, until it is opened, so that changes pile up between two polls.
+class Reports {
+  public:
+    ClipboardChangeHandler handler() {
+        return [this](const std::string& text) {
+            std::unique_lock lock(mutex_);
+            texts_.push_back(text);
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return gate_ != text || !gated_; });
+        };
+    }
+    bool wait_for(size_t count, std::chrono::milliseconds timeout = kReportWait) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return texts_.size() >= count; });
+    }
+    std::vector<std::string> texts() {
+        std::lock_guard lock(mutex_);
+        return texts_;
+    }
+    void hold_at(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        gate_ = text;
+        gated_ = true;
+        changed_.notify_all();
+    }
+    void open_gate() {
+        std::lock_guard lock(mutex_);
+        gated_ = false;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> texts_;
+    std::string gate_;
+    bool gated_ = false;
+};
+
+int64_t change_count() {
+    return os::pasteboard::Pasteboard::general().change_count();
+}
+
+class ClipboardOnX : public testing::Test {
+  protected:
+    ~ClipboardOnX() override {
+        reports_.open_gate();  // a failed step may have left the monitor held
+        monitor_.stop_monitor();
+    }
+
+    // Another application copies; returns once the pasteboard has seen it.
+    bool copy(const std::string& content, const std::string& target = "UTF8_STRING") {
+        int64_t before = change_count();
+        copies_.push_back(std::make_unique<test::XclipCopy>(xvfb_.display(), content, target));
+        bool is_text = target == "UTF8_STRING";
+        return test::wait_until(kReportWait, [&] {
+            return change_count() > before && (!is_text || ClipboardManager::get_text() == content);
+        });
+    }
+
+    test::Xvfb xvfb_{test::Xvfb::Options{320, 240, 24, {}}};
+    test::ScopedEnv display_{"DISPLAY", xvfb_.display()};
+    std::vector<std::unique_ptr<test::XclipCopy>> copies_;
+    Reports reports_;
+    ClipboardManager monitor_;
+};
+
+TEST_F(ClipboardOnX, TheStartingTextIsNotReportedAndANewTextOnce) {
+    ASSERT_TRUE(copy("before"));
+    monitor_.start_monitor(reports_.handler());
+    std::this_thread::sleep_for(kQuietTime);
+    EXPECT_TRUE(reports_.texts().empty());
+
+    ASSERT_TRUE(copy("abc"));
+    ASSERT_TRUE(reports_.wait_for(1)) << "'abc' was not reported";
+    ASSERT_TRUE(copy("abc"));  // the count moves, the text is the same
+    ASSERT_TRUE(copy("\x89PNG\r\n\x1a\n", "image/png"));
+    EXPECT_EQ(ClipboardManager::get_text(), "");
+    ASSERT_TRUE(copy("abc"));  // the image did not replace the last text
+    std::this_thread::sleep_for(kQuietTime);
+    EXPECT_EQ(reports_.texts(), (std::vector<std::string>{"abc"}));
+}
+
+TEST_F(ClipboardOnX, ChangesBetweenTwoPollsReportOnlyTheTextAtThePoll) {
+    monitor_.start_monitor(reports_.handler());
+    reports_.hold_at("x");
+    ASSERT_TRUE(copy("x"));
+    ASSERT_TRUE(reports_.wait_for(1));
+    ASSERT_TRUE(copy("a"));
+    ASSERT_TRUE(copy("b"));
+    reports_.hold_at("c");  // also lets the monitor out of the handler for "x"
+    ASSERT_TRUE(reports_.wait_for(2)) << "'b' was not reported";
+
+    ASSERT_TRUE(copy("c"));
+    ASSERT_TRUE(reports_.wait_for(3));
+    ASSERT_TRUE(copy("d"));
+    ASSERT_TRUE(copy("c"));  // back to the last text before the next poll
+    reports_.open_gate();
+    std::this_thread::sleep_for(kQuietTime);
+    EXPECT_EQ(reports_.texts(), (std::vector<std::string>{"x", "b", "c"}));
+}
+
+TEST_F(ClipboardOnX, AViewersTextComesBackOnceAndOtherApplicationsPasteIt) {
+    ASSERT_TRUE(copy("y"));
+    monitor_.start_monitor(reports_.handler());
+    EXPECT_TRUE(ClipboardManager::set_text("x"));
+    ASSERT_TRUE(reports_.wait_for(1)) << "the viewer's text was not reported";
+    EXPECT_EQ(test::xclip_paste(xvfb_.display()), "x");
+    EXPECT_EQ(test::xclip_paste(xvfb_.display(), "STRING"), "x");
+    EXPECT_TRUE(ClipboardManager::set_text("x"));  // equal to the last text
+    std::this_thread::sleep_for(kQuietTime);
+    EXPECT_EQ(reports_.texts(), (std::vector<std::string>{"x"}));
+}
+
+struct WriteCase {
+    const char* name;
+    std::string written;
+    std::string held;  // what the clipboard then holds
+};
+
+class ClipboardWrites : public ClipboardOnX, public testing::WithParamInterface<WriteCase> {};
+
+TEST_P(ClipboardWrites, HoldWhatThePlatformStringMakesOfTheBytes) {
+    ASSERT_TRUE(copy("y"));
+    monitor_.start_monitor(reports_.handler());
+    int64_t before = change_count();
+    EXPECT_TRUE(ClipboardManager::set_text(GetParam().written));
+    ASSERT_TRUE(test::wait_until(kReportWait, [&] { return change_count() > before; }));
+    EXPECT_EQ(ClipboardManager::get_text(), GetParam().held);
+    EXPECT_EQ(test::xclip_paste(xvfb_.display()), GetParam().held);
+    std::this_thread::sleep_for(kQuietTime);
+    auto expected = GetParam().held.empty() ? std::vector<std::string>{}
+                                            : std::vector<std::string>{GetParam().held};
+    EXPECT_EQ(reports_.texts(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClipboardWrites,
+    testing::Values(WriteCase{"zero_byte_cuts", std::string("ab\0cd", 5), "ab"},
+                    WriteCase{"invalid_utf8_clears", "ab\xff\xfe", ""},
+                    WriteCase{"overlong_form_clears", "\xc0\xaf", ""},
+                    WriteCase{"non_ascii_kept", "gr\xc3\xbc\xc3\x9f \xe2\x9c\x93",
+                              "gr\xc3\xbc\xc3\x9f \xe2\x9c\x93"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClipboardOnX, AChangeWhileTheStartingTextIsReadIsReported) {
+    // The owner answers with "first" only after it has switched to "second" and our side has
+    // counted that switch.
+    test::SwitchingOwner owner(xvfb_.display(), "first", "second", 300);
+    ASSERT_TRUE(owner.wait_owning());
+    monitor_.start_monitor(reports_.handler());
+    ASSERT_TRUE(reports_.wait_for(1)) << "the change made during the start was never reported";
+    EXPECT_EQ(reports_.texts(), (std::vector<std::string>{"second"}));
+}
+
+std::string large_text(char seed) {
+    std::string text(1 << 20, ' ');
+    for (size_t i = 0; i < text.size(); ++i) {
+        text[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
+    }
+    return text;
+}
+
+TEST_F(ClipboardOnX, AMebibyteTravelsInPartsBothWays) {
+    const std::string theirs = large_text(1);
+    ASSERT_TRUE(copy(theirs));
+    auto probed = test::probe_utf8(xvfb_.display());
+    EXPECT_TRUE(probed.incremental) << "xclip sent the text in one piece";
+
+    const std::string ours = large_text(2);
+    EXPECT_TRUE(ClipboardManager::set_text(ours));
+    ASSERT_TRUE(test::wait_until(kReportWait, [] { return ClipboardManager::get_text() != ""; }));
+    probed = test::probe_utf8(xvfb_.display());
+    EXPECT_TRUE(probed.answered);
+    EXPECT_TRUE(probed.incremental);
+    EXPECT_TRUE(probed.bytes == ours) << "the probe received " << probed.bytes.size() << " bytes";
+    EXPECT_TRUE(test::xclip_paste(xvfb_.display()) == ours);
+}
+
+TEST_F(ClipboardOnX, OtherApplicationsAreAnsweredWhileTheWriterIsBusy) {
+    // The relay thread writes and then goes on with other messages for a while.
+    std::thread relay([] {
+        ClipboardManager::set_text("while busy");
+        std::this_thread::sleep_for(3s);
+    });
+    std::string pasted;
+    bool answered = test::wait_until(2500ms, [&] {
+        pasted = test::xclip_paste(xvfb_.display());
+        return pasted == "while busy";
+    });
+    relay.join();
+    EXPECT_TRUE(answered) << "pasted: " << pasted;
+}
+
+TEST_F(ClipboardOnX, AWriteDoesNotWaitForAStalledServer) {
+    ASSERT_TRUE(copy("y"));
+    kill(xvfb_.pid(), SIGSTOP);
+    auto start = std::chrono::steady_clock::now();
+    bool written = ClipboardManager::set_text("written while stalled");
+    auto took = std::chrono::steady_clock::now() - start;
+    kill(xvfb_.pid(), SIGCONT);
+    EXPECT_TRUE(written);
+    EXPECT_LT(took, 2s) << "set_text waited for the X server";
+    EXPECT_TRUE(test::wait_until(kReportWait, [&] {
+        return test::xclip_paste(xvfb_.display()) == "written while stalled";
+    }));
+}
+
+TEST(ClipboardWithoutDisplay, ReadsAreEmptyWritesFailAndTheMonitorReportsNothing) {
+    test::ScopedEnv no_display("DISPLAY", std::nullopt);
+    EXPECT_EQ(ClipboardManager::get_text(), "");
+    EXPECT_FALSE(ClipboardManager::set_text("lost"));
+    Reports reports;
+    ClipboardManager monitor;
+    monitor.start_monitor(reports.handler());
+    std::this_thread::sleep_for(kQuietTime);
+    monitor.stop_monitor();
+    EXPECT_TRUE(reports.texts().empty());
+}
+
+TEST(ClipboardStop, ReturnsAtOnceWhenNeverStartedAndWhenRepeated) {
+    test::ScopedEnv no_display("DISPLAY", std::nullopt);
+    auto start = std::chrono::steady_clock::now();
+    ClipboardManager never;
+    never.stop_monitor();
+    ClipboardManager twice;
+    twice.start_monitor(nullptr);
+    twice.stop_monitor();
+    twice.stop_monitor();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+}  // namespace

@@ -1,0 +1,403 @@
+#include "control/file_transfer_manager.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spdlog/spdlog.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "support/desktop.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "transport/protocol.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+Bytes chunk(const std::string& name, uint64_t offset, uint64_t total, const std::string& data) {
+    return vtl::Protocol::build_file_chunk(name, offset, total, Bytes(data.begin(), data.end()));
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    if (fs::exists(folder)) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            names.insert(entry.path().filename().string());
+        }
+    }
+    return names;
+}
+
+class FileReceiving : public testing::Test {
+  protected:
+    fs::path downloads() const { return home_.path() / "Downloads" / "Vantrel"; }
+    void place_file(const std::string& name, const std::string& content = "old") {
+        fs::create_directories(downloads());
+        test::write_file(downloads() / name, content);
+    }
+    void place_link(const std::string& name, const fs::path& target) {
+        fs::create_directories(downloads());
+        fs::create_symlink(target, downloads() / name);
+    }
+    // The whole file in one chunk.
+    bool send_file(const std::string& name, const std::string& data = "new data") {
+        return files_.handle_chunk(chunk(name, 0, data.size(), data));
+    }
+
+    test::ScopedHome home_;
+    test::LogCapture log_;
+    FileTransferManager files_;
+};
+
+enum class Before { Nothing, Photo, TwoPhotos, Archive, Notes, DanglingLink, LinkToFile };
+
+struct NameCase {
+    const char* label;
+    std::string name;
+    Before before;
+    std::optional<std::string> created;  // none: refused
+    std::string logged;                  // part of a log line of the call
+};
+
+class FileNames : public FileReceiving, public testing::WithParamInterface<NameCase> {
+  protected:
+    void prepare(Before before) {
+        switch (before) {
+            case Before::Nothing:
+                break;
+            case Before::Photo:
+                place_file("photo.JPG");
+                break;
+            case Before::TwoPhotos:
+                place_file("photo.JPG");
+                place_file("photo (1).JPG");
+                break;
+            case Before::Archive:
+                place_file("archive.tar.gz");
+                break;
+            case Before::Notes:
+                place_file("notes");
+                break;
+            case Before::DanglingLink:
+                place_link("x.txt", outside() / "planted.txt");
+                break;
+            case Before::LinkToFile:
+                test::write_file(outside() / "kept.txt", "kept");
+                place_link("y.txt", outside() / "kept.txt");
+                break;
+        }
+    }
+    fs::path outside() const {
+        fs::create_directories(home_.path() / "outside");
+        return home_.path() / "outside";
+    }
+};
+
+TEST_P(FileNames, CreateTheNamedFileInTheDownloadFolderOnly) {
+    const NameCase& c = GetParam();
+    prepare(c.before);
+    auto before = names_in(downloads());
+    bool taken = send_file(c.name);
+    auto added = names_in(downloads());
+    for (const auto& name : before) {
+        added.erase(name);
+    }
+    EXPECT_EQ(taken, c.created.has_value());
+    if (c.created) {
+        EXPECT_EQ(added, std::set<std::string>{*c.created});
+        EXPECT_EQ(test::read_file(downloads() / *c.created), "new data");
+        EXPECT_TRUE(log_.contains("File transfer complete: "));
+    } else {
+        EXPECT_TRUE(added.empty());
+        EXPECT_FALSE(log_.contains("File transfer started"));
+    }
+    EXPECT_TRUE(log_.contains(c.logged)) << "no log line with " << c.logged;
+    // Nothing was written outside, and no existing file was touched.
+    EXPECT_FALSE(fs::exists(home_.path() / "outside" / "planted.txt"));
+    for (const auto& name : before) {
+        if (!fs::is_symlink(downloads() / name)) {
+            EXPECT_EQ(test::read_file(downloads() / name), "old") << name;
+        }
+    }
+    if (c.before == Before::LinkToFile) {
+        EXPECT_EQ(test::read_file(home_.path() / "outside" / "kept.txt"), "kept");
+    }
+}
+
+const std::string k255(251, 'n');  // with ".txt": the longest name the folder can hold
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FileNames,
+    testing::Values(
+        NameCase{"traversal", "../../x.txt", Before::Nothing, "x.txt", "/Vantrel/x.txt (8 bytes)"},
+        NameCase{"absolute_path", "/tmp/a/b.pdf", Before::Nothing, "b.pdf", "/b.pdf"},
+        NameCase{"blocked_upper_case", "Setup.EXE", Before::Nothing, std::nullopt,
+                 "Rejecting blocked file type: Setup.EXE"},
+        NameCase{"blocked_mixed_case", "dir/notes.Js", Before::Nothing, std::nullopt,
+                 "Rejecting blocked file type: notes.Js"},
+        NameCase{"last_extension_counts", "archive.tar.gz", Before::Nothing, "archive.tar.gz",
+                 "archive.tar.gz"},
+        NameCase{"leading_dot_is_no_extension", ".exe", Before::Nothing, ".exe", "/.exe"},
+        NameCase{"trailing_dot_extension", "report.exe.", Before::Nothing, "report.exe.",
+                 "report.exe."},
+        NameCase{"taken_name", "photo.JPG", Before::Photo, "photo (1).JPG", "photo (1).JPG"},
+        NameCase{"two_taken", "photo.JPG", Before::TwoPhotos, "photo (2).JPG", "photo (2).JPG"},
+        NameCase{"number_before_last_extension", "archive.tar.gz", Before::Archive,
+                 "archive.tar (1).gz", "archive.tar (1).gz"},
+        NameCase{"no_extension", "notes", Before::Notes, "notes (1)", "notes (1)"},
+        NameCase{"empty_name", "", Before::Nothing, " (1)", "/ (1)"},
+        NameCase{"ends_in_slash", "a/b/", Before::Nothing, " (1)", "/ (1)"},
+        NameCase{"dot", ".", Before::Nothing, ". (1)", "/. (1)"},
+        NameCase{"dot_dot", "..", Before::Nothing, ".. (1)", "/.. (1)"},
+        NameCase{"dangling_link_is_taken", "x.txt", Before::DanglingLink, "x (1).txt", "x (1).txt"},
+        NameCase{"link_to_a_file_is_taken", "y.txt", Before::LinkToFile, "y (1).txt", "y (1).txt"},
+        NameCase{"255_bytes", k255 + ".txt", Before::Nothing, k255 + ".txt", "File transfer"},
+        NameCase{"256_bytes", k255 + "n.txt", Before::Nothing, std::nullopt, "Cannot open"},
+        NameCase{"zero_byte", std::string("a\0b.txt", 7), Before::Nothing, std::nullopt,
+                 "a\\x00b.txt"},
+        NameCase{"control_characters", "line\nbreak\x1b[31m.txt", Before::Nothing,
+                 "line\nbreak\x1b[31m.txt", "line\\nbreak\\x1b[31m.txt"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(FileReceiving, WhenEveryNumberedNameIsTakenTheChunkIsRefused) {
+    place_file("full.txt");
+    for (int n = 1; n <= 999; ++n) {
+        place_file("full (" + std::to_string(n) + ").txt");
+    }
+    EXPECT_FALSE(send_file("full.txt"));
+    EXPECT_EQ(names_in(downloads()).size(), 1000u);
+    EXPECT_TRUE(
+        log_.contains("Rejecting file transfer full.txt: the name and all its numbered "
+                      "names are taken"));
+}
+
+struct SizeCase {
+    const char* label;
+    uint64_t total;
+    bool taken;
+    std::string logged;
+};
+
+class FileSizes : public FileReceiving, public testing::WithParamInterface<SizeCase> {};
+
+TEST_P(FileSizes, AreCappedAtTwoGibibytes) {
+    const SizeCase& c = GetParam();
+    EXPECT_EQ(files_.handle_chunk(chunk("f.bin", 0, c.total, "")), c.taken);
+    EXPECT_TRUE(log_.contains(c.logged)) << "no log line with " << c.logged;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FileSizes,
+    testing::Values(SizeCase{"zero", 0, true, "File transfer complete: "},
+                    SizeCase{"cap", 0x80000000, true, "(2147483648 bytes)"},
+                    SizeCase{"above_cap", 0x80000001, false,
+                             "Rejecting file transfer f.bin: 2147483649 bytes exceeds cap"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(FileReceiving, AnEmptyFileStartsAndCompletesInOneCall) {
+    EXPECT_TRUE(files_.handle_chunk(chunk("empty.txt", 0, 0, "")));
+    auto path = (downloads() / "empty.txt").string();
+    EXPECT_EQ(log_.messages(),
+              (std::vector<std::string>{"File transfer started: " + path + " (0 bytes)",
+                                        "File transfer complete: " + path + " (0 bytes)"}));
+    EXPECT_EQ(fs::file_size(path), 0u);
+}
+
+TEST_F(FileReceiving, ChunksAreAppendedInArrivalOrderWhatEverTheirOffset) {
+    EXPECT_TRUE(files_.handle_chunk(chunk("o.bin", 0, 10, "12345678")));
+    EXPECT_TRUE(files_.handle_chunk(chunk("o.bin", 99999, 10, "abcdefgh")));  // overshoots
+    EXPECT_EQ(test::read_file(downloads() / "o.bin"), "12345678abcdefgh");
+    EXPECT_TRUE(log_.contains("File transfer complete: " + (downloads() / "o.bin").string() +
+                              " (16 bytes)"));
+    EXPECT_TRUE(files_.handle_chunk(chunk("o.bin", 16, 10, "late")));  // no open transfer
+    EXPECT_EQ(test::read_file(downloads() / "o.bin"), "12345678abcdefgh");
+}
+
+TEST_F(FileReceiving, TwoViewersSendingOneNameShareItsEntry) {
+    EXPECT_TRUE(files_.handle_chunk(chunk("same.txt", 0, 8, "AAAA")));
+    EXPECT_FALSE(files_.handle_chunk(chunk("same.txt", 0, 8, "BBBB")));
+    EXPECT_TRUE(
+        log_.contains("Cannot open " + (downloads() / "same (1).txt").string() + " for writing"));
+    EXPECT_TRUE(files_.handle_chunk(chunk("same.txt", 4, 8, "AAAA")));  // dropped
+    EXPECT_EQ(names_in(downloads()), std::set<std::string>{"same.txt"});
+    EXPECT_EQ(test::read_file(downloads() / "same.txt"), "AAAA");
+    // Once the name is free again, a later sender gets a numbered name.
+    EXPECT_TRUE(send_file("same.txt"));
+    EXPECT_EQ(test::read_file(downloads() / "same (1).txt"), "new data");
+}
+
+TEST_F(FileReceiving, AMalformedMessageChangesNothing) {
+    EXPECT_TRUE(files_.handle_chunk(chunk("open.txt", 0, 100, "part")));
+    log_.clear();
+    Bytes truncated = chunk("open.txt", 4, 100, "more");
+    truncated.pop_back();  // data_len now runs past the end
+    Bytes short_header = chunk("x.txt", 0, 1, "");
+    short_header.resize(3 + 5 + 19);
+    Bytes wrong_type = chunk("y.txt", 0, 1, "y");
+    wrong_type[0] = 0x0A;
+    for (const Bytes& message : {truncated, short_header, wrong_type, Bytes{0x0B, 5}}) {
+        EXPECT_FALSE(files_.handle_chunk(message));
+    }
+    EXPECT_TRUE(log_.messages().empty());
+    EXPECT_EQ(names_in(downloads()), std::set<std::string>{"open.txt"});
+    EXPECT_TRUE(files_.handle_chunk(chunk("open.txt", 4, 100, "more")));
+    EXPECT_EQ(test::read_file(downloads() / "open.txt"), "partmore");
+}
+
+TEST_F(FileReceiving, AtMostSixteenTransfersAreOpenAtOnce) {
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_TRUE(files_.handle_chunk(chunk("f" + std::to_string(i), 0, 10, "x")));
+    }
+    EXPECT_FALSE(files_.handle_chunk(chunk("f16", 0, 10, "x")));
+    EXPECT_TRUE(log_.contains("Rejecting file transfer f16: 16 transfers are open already"));
+    EXPECT_FALSE(fs::exists(downloads() / "f16"));
+    EXPECT_TRUE(files_.handle_chunk(chunk("f0", 1, 10, "123456789")));  // completes f0
+    EXPECT_TRUE(files_.handle_chunk(chunk("f16", 0, 10, "x")));
+    EXPECT_TRUE(fs::exists(downloads() / "f16"));
+}
+
+TEST(FileReceivingIdle, ATransferThatStallsIsClosedAndItsPartialFileRemoved) {
+    test::ScopedHome home;
+    test::LogCapture log;
+    FileTransferManager files(200ms);
+    auto path = home.path() / "Downloads" / "Vantrel" / "stalled.bin";
+    ASSERT_TRUE(files.handle_chunk(chunk("stalled.bin", 0, 100, "part")));
+    ASSERT_TRUE(fs::exists(path));
+    EXPECT_TRUE(test::wait_until(10s, [&] { return !fs::exists(path); }))
+        << "the stalled transfer's file is still there";
+    EXPECT_TRUE(test::wait_until(10s, [&] {
+        return log.contains("File transfer timed out: " + path.string() +
+                            " (4 of 100 bytes); partial file removed");
+    }));
+    EXPECT_TRUE(files.handle_chunk(chunk("stalled.bin", 4, 100, "more")));  // dropped
+    EXPECT_FALSE(fs::exists(path));
+}
+
+// The disk fills up: the process may write no more than `limit` bytes to any file.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t limit) {
+        getrlimit(RLIMIT_FSIZE, &previous_);
+        old_handler_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit now = previous_;
+        now.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &now);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &previous_);
+        signal(SIGXFSZ, old_handler_);
+    }
+
+  private:
+    rlimit previous_{};
+    sighandler_t old_handler_;
+};
+
+TEST_F(FileReceiving, AFailedWriteLeavesNoPartialFileAndNoCompletion) {
+    FileSizeLimit limit(4096);
+    const std::string block(4096, 'b');
+    EXPECT_TRUE(files_.handle_chunk(chunk("big.bin", 0, 3 * 4096, block)));
+    EXPECT_FALSE(files_.handle_chunk(chunk("big.bin", 4096, 3 * 4096, block)));
+    EXPECT_FALSE(fs::exists(downloads() / "big.bin"));
+    EXPECT_TRUE(log_.contains("Cannot write " + (downloads() / "big.bin").string()));
+    EXPECT_FALSE(log_.contains("File transfer complete"));
+    EXPECT_TRUE(files_.handle_chunk(chunk("big.bin", 8192, 3 * 4096, block)));  // dropped
+    EXPECT_FALSE(fs::exists(downloads() / "big.bin"));
+}
+
+// Every entry below `root` but the download folder's, with what it holds.
+std::map<std::string, std::string> snapshot_outside(const fs::path& root, const fs::path& skip) {
+    std::map<std::string, std::string> entries;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::end(it); ++it) {
+        if (it->path() == skip) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        std::string what = it->is_symlink()        ? "link " + fs::read_symlink(it->path()).string()
+                           : it->is_regular_file() ? test::read_file(it->path())
+                                                   : "folder";
+        entries[it->path().string()] = what;
+    }
+    return entries;
+}
+
+std::string hostile_name(std::mt19937& random) {
+    static const std::vector<std::string> pieces = {
+        "/",  "/",    ".",    "..",   "../",      "a", "Z", " ",     " (1)", ".txt", ".EXE", "\n",
+        "\r", "\x1b", "\x7f", "\xff", "\xc3\xa9", "~", "-", "$HOME", "\\",   "*",    ":"};
+    std::uniform_int_distribution<int> kind(0, 9);
+    std::uniform_int_distribution<size_t> piece(0, pieces.size() - 1);
+    std::uniform_int_distribution<int> byte(1, 255);
+    std::uniform_int_distribution<int> length(0, 40);
+    std::string name;
+    int parts = kind(random) == 0 ? 120 : length(random);  // now and then far too long
+    for (int i = 0; i < parts; ++i) {
+        if (kind(random) < 3) {
+            name.push_back(static_cast<char>(byte(random)));
+        } else {
+            name += pieces[piece(random)];
+        }
+    }
+    if (kind(random) == 0) {
+        name.insert(name.size() / 2, 1, '\0');
+    }
+    return name;
+}
+
+TEST(FileReceivingProperty, HostileNamesWriteNothingOutsideAndReplaceNothing) {
+    test::ScopedHome home;
+    auto downloads = home.path() / "Downloads" / "Vantrel";
+    fs::create_directories(downloads);
+    fs::create_directories(home.path() / "outside" / "deeper");
+    test::write_file(home.path() / "outside" / "secret", "secret");
+    test::write_file(home.path() / "Downloads" / "sibling", "sibling");
+    std::map<std::string, std::string> existing;
+    for (const std::string name : {"a", "a (1)", ".txt", "..txt", " (1)", "Z.txt"}) {
+        test::write_file(downloads / name, "existing " + name);
+        existing[name] = "existing " + name;
+    }
+    fs::create_symlink(home.path() / "outside" / "planted", downloads / "aa");
+    fs::create_symlink(home.path() / "outside" / "secret", downloads / "a.txt");
+    auto outside_before = snapshot_outside(home.path(), downloads);
+
+    auto logger = spdlog::default_logger();
+    auto level = logger->level();
+    logger->set_level(spdlog::level::off);
+    std::mt19937 random(20261215);
+    size_t taken = 0;
+    {
+        FileTransferManager files;
+        for (int i = 0; i < 10000; ++i) {
+            taken += files.handle_chunk(chunk(hostile_name(random), 0, 1, "x")) ? 1 : 0;
+        }
+    }
+    logger->set_level(level);
+
+    EXPECT_EQ(snapshot_outside(home.path(), downloads), outside_before);
+    size_t created = 0;
+    for (const auto& entry : fs::directory_iterator(downloads)) {
+        auto name = entry.path().filename().string();
+        if (existing.count(name) != 0) {
+            EXPECT_EQ(test::read_file(entry.path()), existing[name]) << "replaced: " << name;
+        } else if (entry.is_symlink()) {
+            EXPECT_TRUE(name == "aa" || name == "a.txt") << "a link appeared: " << name;
+        } else {
+            EXPECT_TRUE(entry.is_regular_file()) << "not a file: " << name;
+            EXPECT_EQ(test::read_file(entry.path()), "x") << name;
+            ++created;
+        }
+    }
+    EXPECT_EQ(created, taken);
+    EXPECT_GT(taken, 5000u);  // the names were hostile, not all refused
+}
+
+}  // namespace
