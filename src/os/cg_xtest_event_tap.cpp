@@ -105,6 +105,9 @@ XTestEventTap::~XTestEventTap() {
         stop_.signal();
         reader_.join();
     }
+    if (connection_) {
+        connection_->check_lost();  // a loss met inside XCloseDisplay would hang it
+    }
 }
 
 void XTestEventTap::read_events() {

@@ -21,6 +21,12 @@ MonitorCache& MonitorCache::shared() {
     return cache;
 }
 
+MonitorCache::~MonitorCache() {
+    if (connection_) {
+        connection_->check_lost();  // a loss met inside XCloseDisplay would hang it
+    }
+}
+
 std::optional<std::vector<Monitor>> MonitorCache::read() {
     std::lock_guard lock(mutex_);
     const std::string name = display_variable();
@@ -57,6 +63,9 @@ bool MonitorCache::usable(const std::string& name) const {
 
 void MonitorCache::open(const std::string& name) {
     // Nothing on this connection uses fonts, so closing the old one leaves nothing behind.
+    if (connection_) {
+        connection_->check_lost();
+    }
     connection_ = Connection::open(name);
     name_ = name;
     stale_ = true;

@@ -28,6 +28,7 @@ class MonitorCache {
 
   private:
     MonitorCache() = default;
+    ~MonitorCache();
 
     bool usable(const std::string& name) const;
     void open(const std::string& name);
