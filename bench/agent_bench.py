@@ -37,9 +37,9 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 
 import av  # noqa: E402
 import numpy  # noqa: E402
-from parent_death import die_with_parent  # noqa: E402
 from relay import Relay  # noqa: E402
 from viewer import Viewer  # noqa: E402
+from xvfb import Xvfb  # noqa: E402
 
 MACHINE = "bench-machine"
 COUNTER_BLOCK = 48
@@ -49,22 +49,6 @@ CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 def now_us():
     return time.monotonic_ns() // 1000
-
-
-class Xvfb:
-    def __init__(self):
-        read_end, write_end = os.pipe()
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24",
-             "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_end,), stderr=subprocess.DEVNULL, preexec_fn=die_with_parent())
-        os.close(write_end)
-        with os.fdopen(read_end) as pipe:
-            self.display = ":" + pipe.readline().strip()
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
 
 
 class Painter:

@@ -24,29 +24,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 
-from parent_death import die_with_parent  # noqa: E402
 from relay import Relay  # noqa: E402
 from viewer import Viewer  # noqa: E402
+from xvfb import Xvfb  # noqa: E402
 
 MACHINE = "bench-machine"
 CHUNK = 64 << 10
 BATCH = 64
-
-
-class Xvfb:
-    def __init__(self):
-        read_end, write_end = os.pipe()
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24",
-             "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_end,), stderr=subprocess.DEVNULL, preexec_fn=die_with_parent())
-        os.close(write_end)
-        with os.fdopen(read_end) as pipe:
-            self.display = ":" + pipe.readline().strip()
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
 
 
 def start_agent(build, relay, token, display, workdir):
@@ -114,7 +98,7 @@ def main():
     args = parser.parse_args()
     data = os.urandom(args.mib << 20)
     token = secrets.token_hex(16)
-    xvfb = Xvfb()
+    xvfb = Xvfb("640x480")
     relay = Relay(token=token).start()
     try:
         with tempfile.TemporaryDirectory() as workdir:

@@ -336,6 +336,19 @@ class XServer:
             self.proc.wait(timeout=STEP_TIMEOUT)
 
 
+def end_command_process(proc):
+    """Ends a helper that reads commands on its standard input: "quit", then a kill if it does
+    not end within 10 s."""
+    if proc.poll() is None:
+        try:
+            proc.stdin.write("quit\n")
+            proc.stdin.flush()
+            proc.wait(timeout=10)
+        except (BrokenPipeError, subprocess.TimeoutExpired):
+            proc.kill()
+            proc.wait(timeout=STEP_TIMEOUT)
+
+
 class Painter:
     """tests/e2e/x_painter on a display: known content, and a frame counter while animating."""
 
@@ -382,14 +395,7 @@ class Painter:
                 self._cond.wait(left)
 
     def close(self):
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.write("quit\n")
-                self.proc.stdin.flush()
-                self.proc.wait(timeout=10)
-            except (BrokenPipeError, subprocess.TimeoutExpired):
-                self.proc.kill()
-                self.proc.wait(timeout=STEP_TIMEOUT)
+        end_command_process(self.proc)
 
 
 LOG_LINE = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(\w+)\] (.*)$")

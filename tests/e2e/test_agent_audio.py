@@ -3,7 +3,6 @@ the viewer as raw PCM, after an audio codec request as Opus that decodes to the 
 as PCM again once the viewer asks for it; without a sound server the agent streams video and
 no audio."""
 
-import os
 import socket
 import subprocess
 import time

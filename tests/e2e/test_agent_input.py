@@ -9,8 +9,8 @@ import time
 
 import numpy as np
 
-from conftest import (BUILD_DIR, STEP_TIMEOUT, TOLERANCE, Decoder, http_url, next_of, rgb,
-                      watch)
+from conftest import (BUILD_DIR, STEP_TIMEOUT, TOLERANCE, Decoder, end_command_process,
+                      http_url, next_of, rgb, watch)
 
 SCREEN = (1024, 768)
 GREY = "606060"
@@ -61,14 +61,7 @@ class Watcher:
         return [int(k) for k in self.next(lambda e: e[0] == "keys", "its held keys")[1:]]
 
     def close(self):
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.write("quit\n")
-                self.proc.stdin.flush()
-                self.proc.wait(timeout=10)
-            except (BrokenPipeError, subprocess.TimeoutExpired):
-                self.proc.kill()
-                self.proc.wait(timeout=STEP_TIMEOUT)
+        end_command_process(self.proc)
 
 
 def pointer_pixels(picture, x, y):
