@@ -3,20 +3,16 @@ the viewer as raw PCM, after an audio codec request as Opus that decodes to the 
 as PCM again once the viewer asks for it; without a sound server the agent streams video and
 no audio."""
 
-import socket
-import subprocess
 import time
 
 import av
 import numpy as np
 import pytest
 
-from conftest import (AGENT_FPS, STEP_TIMEOUT, die_with_parent, http_url, next_of, video_frames,
-                      watch)
+from conftest import AGENT_FPS, STEP_TIMEOUT, http_url, next_of, video_frames, watch
+from sound_server import RATE, TONE_HZ, SoundServer
 
 SCREEN = (640, 480)
-RATE = 48000
-TONE_HZ = 1000.0
 
 
 def peak_frequency(samples):
@@ -25,66 +21,6 @@ def peak_frequency(samples):
     size = 16 * len(samples)
     spectrum = np.abs(np.fft.rfft(samples * window, size))
     return np.argmax(spectrum) * RATE / size
-
-
-class SoundServer:
-    """A private PulseAudio in user mode: its runtime folder and HOME in a temporary folder, a
-    null sink as the only (so the default) sink, no other client. It ends with the thread that
-    started it, also when the test process is killed."""
-
-    def __init__(self, folder):
-        self.folder = folder
-        home, runtime = folder / "home", folder / "run"
-        home.mkdir()
-        runtime.mkdir()
-        self.socket = str(folder / "native")
-        self.address = "unix:" + self.socket
-        env = {"PATH": "/usr/bin:/bin", "HOME": str(home), "XDG_RUNTIME_DIR": str(runtime),
-               # no session bus: it must not start one of its own
-               "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + str(folder / "no-bus")}
-        self.proc = subprocess.Popen(
-            ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
-             "--system=no", "--disable-shm=yes", "--realtime=no", "--high-priority=no",
-             "--log-target=stderr",
-             "--load=module-native-protocol-unix auth-anonymous=1 socket=" + self.socket,
-             f"--load=module-null-sink sink_name=vtl_e2e rate={RATE} channels=2"],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            preexec_fn=die_with_parent())
-        self.player = None
-        deadline = time.monotonic() + STEP_TIMEOUT
-        while not self._accepts():
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError("pulseaudio did not accept connections")
-            time.sleep(0.02)
-
-    def _accepts(self):
-        with socket.socket(socket.AF_UNIX) as s:
-            try:
-                s.connect(self.socket)
-                return True
-            except OSError:
-                return False
-
-    def play_tone(self, seconds=60):
-        """Plays a sine tone into the sink through pacat."""
-        t = np.arange(int(seconds * RATE)) / RATE
-        tone = (0.5 * np.sin(2 * np.pi * TONE_HZ * t)).astype("<f4")
-        path = self.folder / "tone.raw"
-        np.repeat(tone, 2).tofile(path)
-        with open(path, "rb") as source:
-            self.player = subprocess.Popen(
-                ["pacat", "--playback", "--server=" + self.address, "--raw",
-                 "--format=float32le", f"--rate={RATE}", "--channels=2", "--latency-msec=20"],
-                stdin=source, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                env={"PATH": "/usr/bin:/bin", "HOME": str(self.folder / "home")},
-                preexec_fn=die_with_parent())
-
-    def stop(self):
-        for proc in (self.player, self.proc):
-            if proc is not None and proc.poll() is None:
-                proc.kill()
-                proc.wait(timeout=STEP_TIMEOUT)
 
 
 @pytest.fixture
