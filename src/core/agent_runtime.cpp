@@ -169,11 +169,7 @@ void AgentRuntime::start_audio() {
         spdlog::warn("Audio capture not available, continuing without audio");
         return;
     }
-    WsClient& ws = *ws_;
-    AudioTargets targets{
-        StreamSink{[&ws] { return ws.has_sessions(); },
-                   [&ws](const std::vector<uint8_t>& m) { ws.send_to_all_sessions(m); }},
-        *flags_, *opus_};
+    AudioTargets targets{viewers(), *flags_, *opus_};
     audio_->start(guarded("handle_audio_buffer", [targets](const std::vector<uint8_t>& pcm,
                                                            uint32_t rate, uint16_t channels) {
         handle_audio_buffer(targets, pcm, rate, channels);
@@ -182,12 +178,8 @@ void AgentRuntime::start_audio() {
 
 void AgentRuntime::stream() {
     spdlog::info("Starting capture loop...");
-    WsClient& ws = *ws_;
-    StreamLoop loop(
-        *config_, *capture_, encoder_, *flags_,
-        StreamSink{[&ws] { return ws.has_sessions(); },
-                   [&ws](const std::vector<uint8_t>& m) { ws.send_to_all_sessions(m); }},
-        &EncoderFactory::create_best_encoder);
+    StreamLoop loop(*config_, *capture_, encoder_, *flags_, viewers(),
+                    &EncoderFactory::create_best_encoder);
     loop.run(g_running);
 }
 
