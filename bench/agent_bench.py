@@ -37,11 +37,11 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 
 import av  # noqa: E402
 import numpy  # noqa: E402
+from agent_process import MACHINE, start_agent, wait_for_agent  # noqa: E402
 from relay import Relay  # noqa: E402
 from viewer import Viewer  # noqa: E402
 from xvfb import Xvfb  # noqa: E402
 
-MACHINE = "bench-machine"
 COUNTER_BLOCK = 48
 COUNTER_BITS = 16
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
@@ -168,29 +168,9 @@ def measure_host_latency(build, relay, token, seconds, env):
     return result
 
 
-def start_agent(build, relay, token, display, workdir):
-    home = os.path.join(workdir, "home")
-    folder = os.path.join(home, "Library", "Application Support", "Vantrel")
-    os.makedirs(folder)
-    with open(os.path.join(folder, "config.json"), "w") as f:
-        json.dump({"server_url": relay.url.replace("ws://", "http://"), "machine_id": MACHINE,
-                   "auth_token": token, "target_fps": 60}, f)
-    env = dict(os.environ, HOME=home, DISPLAY=display)
-    mark = len(relay.events)
-    agent = subprocess.Popen([os.path.join(build, "agent")], cwd=workdir, env=env,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for_agent(relay, mark)
-    return agent
-
-
-def wait_for_agent(relay, mark):
-    relay.wait_event(lambda e: e["event"] == "agent_connected" and e["machine_id"] == MACHINE,
-                     timeout=30, start=mark)
-
-
 def measure_agent(build, relay, token, display, painter, seconds):
     with tempfile.TemporaryDirectory() as workdir:
-        agent = start_agent(build, relay, token, display, workdir)
+        agent = start_agent(build, relay, token, display, workdir, 60)
         try:
             first = Watcher(relay.url, painter)
             time.sleep(1)  # past the first key frame and the encoder's warm-up

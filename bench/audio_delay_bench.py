@@ -30,12 +30,12 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 
 import numpy as np  # noqa: E402
+from agent_process import MACHINE, start_agent  # noqa: E402
 from relay import Relay  # noqa: E402
 from sound_server import RATE, TONE_HZ, SoundServer  # noqa: E402
 from viewer import Viewer  # noqa: E402
 from xvfb import Xvfb  # noqa: E402
 
-MACHINE = "bench-machine"
 BLOCK = 480  # 10 ms
 F_SETPIPE_SZ = 1031
 LOUD = 0.1
@@ -125,24 +125,6 @@ class Recorder:
         self._thread.join(timeout=5)
 
 
-def start_agent(build, relay, token, display, workdir, pulse):
-    home = os.path.join(workdir, "home")
-    folder = os.path.join(home, "Library", "Application Support", "Vantrel")
-    os.makedirs(folder)
-    with open(os.path.join(folder, "config.json"), "w") as f:
-        json.dump({"server_url": relay.url.replace("ws://", "http://"), "machine_id": MACHINE,
-                   "auth_token": token, "target_fps": 10}, f)
-    env = dict(os.environ, HOME=home, DISPLAY=display, PULSE_SERVER=pulse)
-    mark = len(relay.events)
-    console = open(os.path.join(workdir, "console.log"), "w")
-    agent = subprocess.Popen([os.path.join(build, "agent")], cwd=workdir, env=env,
-                             stdout=console, stderr=subprocess.STDOUT)
-    console.close()
-    relay.wait_event(lambda e: e["event"] == "agent_connected" and e["machine_id"] == MACHINE,
-                     timeout=30, start=mark)
-    return agent
-
-
 def first_after(times, start, within=0.4):
     later = [t for t in times if start <= t <= start + within]
     return later[0] - start if later else None
@@ -185,7 +167,8 @@ def main():
             server = SoundServer(folder)
             player = Player(server)
             recorder = Recorder(server)
-            agent = start_agent(args.build, relay, token, xvfb.display, workdir, server.address)
+            agent = start_agent(args.build, relay, token, xvfb.display, workdir, 10,
+                                PULSE_SERVER=server.address)
             try:
                 viewer = Viewer(relay.url, MACHINE).connect(30)
                 viewer.key_exchange(30)

@@ -15,7 +15,6 @@ import json
 import os
 import secrets
 import struct
-import subprocess
 import sys
 import tempfile
 import time
@@ -24,32 +23,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 
+from agent_process import MACHINE, start_agent  # noqa: E402
 from relay import Relay  # noqa: E402
 from viewer import Viewer  # noqa: E402
 from xvfb import Xvfb  # noqa: E402
 
-MACHINE = "bench-machine"
 CHUNK = 64 << 10
 BATCH = 64
-
-
-def start_agent(build, relay, token, display, workdir):
-    home = os.path.join(workdir, "home")
-    folder = os.path.join(home, "Library", "Application Support", "Vantrel")
-    os.makedirs(folder)
-    with open(os.path.join(folder, "config.json"), "w") as f:
-        json.dump({"server_url": relay.url.replace("ws://", "http://"), "machine_id": MACHINE,
-                   "auth_token": token, "target_fps": 10}, f)
-    env = dict(os.environ, HOME=home, DISPLAY=display)
-    mark = len(relay.events)
-    # The console log, which is written line by line (agent.log is flushed less often).
-    console = open(os.path.join(workdir, "console.log"), "w")
-    agent = subprocess.Popen([os.path.join(build, "agent")], cwd=workdir, env=env,
-                             stdout=console, stderr=subprocess.STDOUT)
-    console.close()
-    relay.wait_event(lambda e: e["event"] == "agent_connected" and e["machine_id"] == MACHINE,
-                     timeout=30, start=mark)
-    return agent, os.path.join(home, "Downloads", "Vantrel")
 
 
 def chunk(name, offset, total, data):
@@ -102,7 +82,8 @@ def main():
     relay = Relay(token=token).start()
     try:
         with tempfile.TemporaryDirectory() as workdir:
-            agent, folder = start_agent(args.build, relay, token, xvfb.display, workdir)
+            agent = start_agent(args.build, relay, token, xvfb.display, workdir, 10, console=True)
+            folder = os.path.join(workdir, "home", "Downloads", "Vantrel")
             try:
                 viewer = Viewer(relay.url, MACHINE).connect(30)
                 viewer.key_exchange(30)
