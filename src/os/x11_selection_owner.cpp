@@ -128,6 +128,12 @@ void SelectionOwner::run() {
             handle_event(event);
         }
         XFlush(d);
+        // A flush that had to wait for room on the socket reads what the server sends
+        // meanwhile into Xlib's queue, where poll cannot see it: a requestor's deletion of
+        // the part it took, above all, which would leave its transfer waiting until expired.
+        if (XEventsQueued(d, QueuedAlready) > 0) {
+            continue;
+        }
         int timeout = -1;
         if (auto expiry = incr_->next_expiry()) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(*expiry - Clock::now());

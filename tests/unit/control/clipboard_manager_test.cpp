@@ -195,8 +195,11 @@ TEST_F(ClipboardOnX, AMebibyteTravelsInPartsBothWays) {
     EXPECT_TRUE(probed.incremental) << "xclip sent the text in one piece";
 
     const std::string ours = large_text(2);
+    const int64_t before = change_count();
     EXPECT_TRUE(ClipboardManager::set_text(ours));
-    ASSERT_TRUE(test::wait_until(kReportWait, [] { return ClipboardManager::get_text() != ""; }));
+    // Our own answer comes from memory at once; other clients get it once the server has
+    // made us the owner, which the change count tells.
+    ASSERT_TRUE(test::wait_until(kReportWait, [&] { return change_count() > before; }));
     probed = test::probe_utf8(xvfb_.display());
     EXPECT_TRUE(probed.answered);
     EXPECT_TRUE(probed.incremental);
