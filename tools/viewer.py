@@ -28,6 +28,12 @@ Python
     v.send_messages_raw([frame, ...])      # raw frames sent back to back
     msg = v.recv_message()                 # decoded dict, e.g. {"type": "video_frame", ...}
     v.send_p2p_signal(payload_text); v.recv_text(); v.close()
+
+    link = PeerLink(v)                     # a WebRTC peer of the viewer (python3-aiortc)
+    link.offer()                           # offers with a data channel, through "p2p_signal"
+    link.next_signal()                     # the agent's next signalling payload (text)
+    link.connect(answer, candidates)       # takes the agent's answer and candidates
+    link.opened.wait(t); link.close_channel(); link.close()
 """
 
 import argparse
@@ -37,6 +43,7 @@ import queue
 import ssl
 import struct
 import sys
+import threading
 import time
 
 import websockets
@@ -285,6 +292,70 @@ class Viewer:
 
     def send_p2p_signal(self, payload):
         self.send_text(json.dumps({"type": "p2p_signal", "payload": payload}))
+
+
+class PeerLink:
+    """The viewer's side of a peer-to-peer link over python3-aiortc: the viewer offers with a
+    data channel (no STUN server: host candidates only) and trades signalling with the agent
+    through the relay's "p2p_signal" messages. Runs on the shared background loop."""
+
+    def __init__(self, viewer, label="vantrel-p2p"):
+        self.viewer = viewer
+        self.label = label
+        self.opened = threading.Event()
+        self.closed = threading.Event()
+        self._pc = None
+        self._channel = None
+
+    def offer(self, timeout=30):
+        """Sends the offer; returns its payload text."""
+        return aio_thread.run(self._offer(), timeout)
+
+    async def _offer(self):
+        from aiortc import RTCConfiguration, RTCPeerConnection
+        self._pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+        self._channel = self._pc.createDataChannel(self.label)
+        self._channel.on("open", self.opened.set)
+        self._channel.on("close", self.closed.set)
+        await self._pc.setLocalDescription(await self._pc.createOffer())
+        payload = json.dumps({"type": "offer", "sdp": self._pc.localDescription.sdp})
+        await self.viewer._ws.send(json.dumps({"type": "p2p_signal", "payload": payload}))
+        return payload
+
+    def next_signal(self, timeout=10):
+        """The payload text of the agent's next "p2p_signal"."""
+        message = self.viewer.recv_text(timeout)
+        if message.get("type") != "p2p_signal":
+            raise ValueError(f"not a p2p_signal: {message}")
+        return message["payload"]
+
+    def connect(self, answer, candidates, timeout=30):
+        """Takes the agent's answer and candidate objects (dicts); the candidates go in
+        first, so the connectivity checks start with them."""
+        aio_thread.run(self._connect(answer, candidates), timeout)
+
+    async def _connect(self, answer, candidates):
+        from aiortc import RTCSessionDescription
+        from aiortc.sdp import candidate_from_sdp
+        for signal in candidates:
+            candidate = candidate_from_sdp(signal["candidate"].split(":", 1)[1])
+            candidate.sdpMid = signal["sdpMid"]
+            await self._pc.addIceCandidate(candidate)
+        await self._pc.setRemoteDescription(RTCSessionDescription(answer["sdp"], answer["type"]))
+
+    def send(self, data, timeout=10):
+        async def send():
+            self._channel.send(data)
+        aio_thread.run(send(), timeout)
+
+    def close_channel(self, timeout=10):
+        async def close():
+            self._channel.close()
+        aio_thread.run(close(), timeout)
+
+    def close(self, timeout=30):
+        if self._pc is not None:
+            aio_thread.run(self._pc.close(), timeout)
 
 
 def write_png(path, rgb):

@@ -20,6 +20,7 @@
 #include "media/opus_audio_encoder.h"
 #include "platform/tray_icon.h"
 #include "transport/net_system.h"
+#include "transport/p2p_manager.h"
 #include "transport/ws_client.h"
 
 namespace {
@@ -41,6 +42,7 @@ class AgentRuntime {
     bool start_capture();
     bool start_encoder();
     void register_callbacks();
+    void register_p2p_callbacks();
     bool connect();
     void start_desktop_integration();
     void start_clipboard();
@@ -54,6 +56,7 @@ class AgentRuntime {
     std::optional<std::vector<MonitorInfo>> displays_;
     std::unique_ptr<ClipboardManager> clipboard_;
     std::unique_ptr<FileTransferManager> files_;
+    std::unique_ptr<P2PManager> p2p_;
     std::optional<RequestFlags> flags_;
     std::unique_ptr<OpusAudioEncoder> opus_;
     std::unique_ptr<WsClient> ws_;
@@ -80,6 +83,7 @@ bool AgentRuntime::start() {
     spdlog::info("Found {} monitor(s)", displays_->size());
     clipboard_ = std::make_unique<ClipboardManager>();
     files_ = std::make_unique<FileTransferManager>();
+    p2p_ = std::make_unique<P2PManager>();
     flags_.emplace(config_->bitrate_kbps);
     opus_ = std::make_unique<OpusAudioEncoder>();
     ws_ = std::make_unique<WsClient>();
@@ -126,12 +130,31 @@ void AgentRuntime::register_callbacks() {
         guarded("handle_session_count_change", [&config, tray = tray_.get()](int count) {
             handle_session_count_change(*tray, config, count);
         }));
+    register_p2p_callbacks();
     ViewerMessageTargets targets{input_injector_, *flags_, files_.get()};
     ws_->on_binary_message(
         guarded("dispatch_viewer_message",
                 [targets](const std::string& session_id, const std::vector<uint8_t>& message) {
                     dispatch_viewer_message(targets, session_id, message);
                 }));
+}
+
+// Signalling both ways between the relay client and the P2P sessions; a session that the
+// relay ended or that was refused loses its peer connection.
+void AgentRuntime::register_p2p_callbacks() {
+    WsClient& ws = *ws_;
+    P2PManager& p2p = *p2p_;
+    p2p.set_signal_callback(guarded("forward_signal_to_relay", [&ws](const std::string& session_id,
+                                                                     const std::string& payload) {
+        forward_signal_to_relay(ws, session_id, payload);
+    }));
+    ws.on_p2p_signal(guarded("forward_signal_to_p2p",
+                             [&p2p](const std::string& session_id, const std::string& payload) {
+                                 forward_signal_to_p2p(p2p, session_id, payload);
+                             }));
+    ws.on_session_closed(guarded("remove_session", [&p2p](const std::string& session_id) {
+        p2p.remove_session(session_id);
+    }));
 }
 
 bool AgentRuntime::connect() {
@@ -207,6 +230,8 @@ void AgentRuntime::stop() {
 void AgentRuntime::release() {
     audio_.reset();
     tray_.reset();
+    // Closes every P2P session before the relay client their signals reach.
+    p2p_.reset();
     ws_.reset();
     opus_.reset();
     files_.reset();

@@ -9,7 +9,9 @@
 #include "media/opus_audio_encoder.h"
 #include "platform/platform_mac.h"
 #include "platform/tray_icon.h"
+#include "transport/p2p_manager.h"
 #include "transport/protocol.h"
+#include "transport/ws_client.h"
 
 namespace {
 
@@ -90,6 +92,16 @@ void handle_session_count_change(TrayIcon& tray, const Config& config, int32_t r
         tray.set_tooltip(connected_tooltip(config));
         tray.show_notification("Vantrel", "The remote session has ended.");
     }
+}
+
+void forward_signal_to_relay(WsClient& ws, const std::string& session_id,
+                             const std::string& payload) {
+    ws.send_p2p_signal(session_id, payload);
+}
+
+void forward_signal_to_p2p(P2PManager& p2p, const std::string& session_id,
+                           const std::string& payload) {
+    p2p.handle_signal(session_id, payload);
 }
 
 void dispatch_viewer_message(const ViewerMessageTargets& targets, const std::string&,

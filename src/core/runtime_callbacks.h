@@ -15,7 +15,9 @@
 
 class FileTransferManager;
 class OpusAudioEncoder;
+class P2PManager;
 class TrayIcon;
+class WsClient;
 
 // Menu commands (main thread).
 void handle_tray_command(const Config& config, int32_t code);
@@ -25,6 +27,14 @@ bool approve_session_request(const Config& config, const std::string& session_id
 
 // Keeps the menu-bar item in step with the number of ready sessions (relay thread).
 void handle_session_count_change(TrayIcon& tray, const Config& config, int32_t ready_count);
+
+// One signalling payload of a P2P session on its way to the viewer (a peer-connection thread).
+void forward_signal_to_relay(WsClient& ws, const std::string& session_id,
+                             const std::string& payload);
+
+// One signalling payload from an admitted viewer to its P2P session (relay thread).
+void forward_signal_to_p2p(P2PManager& p2p, const std::string& session_id,
+                           const std::string& payload);
 
 // What decrypted viewer messages act on. The injector holder is read at every message.
 struct ViewerMessageTargets {

@@ -20,3 +20,6 @@ using BinaryMessageHandler =
 // A WebRTC signalling payload (JSON text) for or from one session.
 using P2PSignalHandler =
     std::function<void(const std::string& session_id, const std::string& payload)>;
+// The relay ended the session, or its request was refused: what else belongs to it can go.
+// Called with no lock of the relay client held.
+using SessionClosedHandler = std::function<void(const std::string& session_id)>;

@@ -101,6 +101,15 @@ void WsClient::on_p2p_signal(P2PSignalHandler handler) {
 void WsClient::on_binary_message(BinaryMessageHandler handler) {
     binary_handler_ = std::move(handler);
 }
+void WsClient::on_session_closed(SessionClosedHandler handler) {
+    session_closed_handler_ = std::move(handler);
+}
+
+void WsClient::fire_session_closed(const std::string& session_id) {
+    if (session_closed_handler_) {
+        session_closed_handler_(session_id);
+    }
+}
 
 void WsClient::send_text(const std::string& text) {
     if (connected_) {
@@ -213,11 +222,14 @@ void WsClient::approve_session(const std::string& session_id) {
         if (admit_line(request_lines_, "")) {
             spdlog::info("Session {} denied by user", escape_for_log(session_id));
         }
-        std::lock_guard lock(sessions_mutex_);
-        remember_denial(session_id);
-        if (auto it = sessions_.find(session_id); it != sessions_.end()) {
-            erase_session(it);
+        {
+            std::lock_guard lock(sessions_mutex_);
+            remember_denial(session_id);
+            if (auto it = sessions_.find(session_id); it != sessions_.end()) {
+                erase_session(it);
+            }
         }
+        fire_session_closed(session_id);
         return;
     }
     std::lock_guard lock(sessions_mutex_);
@@ -244,6 +256,7 @@ void WsClient::end_session(const std::string& session_id) {
     if (known || admit_line(end_lines_, "")) {
         spdlog::info("Session ended: {}", shown_session_id(session_id));
     }
+    fire_session_closed(session_id);
     fire_session_event();
 }
 

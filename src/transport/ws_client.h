@@ -58,6 +58,8 @@ class WsClient {
     void on_session_event(SessionEventHandler handler);
     void on_p2p_signal(P2PSignalHandler handler);
     void on_binary_message(BinaryMessageHandler handler);
+    // Told of every "session_end" and every refused request.
+    void on_session_closed(SessionClosedHandler handler);
 
     // server_url + "/ws/agent?machine_id=" + machine id + "&token=" + token, with a leading
     // "https://" or "http://" turned into "wss://" or "ws://".
@@ -84,6 +86,7 @@ class WsClient {
                              const std::vector<uint8_t>& viewer_public_key);
     void decrypt_and_dispatch(const std::string& session_id, const uint8_t* payload, size_t length);
     void fire_session_event();
+    void fire_session_closed(const std::string& session_id);
     int32_t ready_sessions() const;
     void erase_session(SessionTable::iterator it);
     void remember_denial(const std::string& session_id);
@@ -92,6 +95,7 @@ class WsClient {
 
     net::WebSocket ws_;
     BinaryMessageHandler binary_handler_;
+    SessionClosedHandler session_closed_handler_;
     P2PSignalHandler p2p_signal_handler_;
     SessionEventHandler session_event_handler_;
     ApprovalCallback approval_callback_;

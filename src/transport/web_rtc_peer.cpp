@@ -1,0 +1,679 @@
+#include "transport/web_rtc_peer.h"
+
+#define GST_USE_UNSTABLE_API
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+#include <spdlog/spdlog.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+namespace {
+
+template <auto release>
+struct Release {
+    template <typename T>
+    void operator()(T* handle) const {
+        release(handle);
+    }
+};
+
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, Release<gst_object_unref>>;
+template <typename T>
+using GFreePtr = std::unique_ptr<T, Release<g_free>>;
+using ContextPtr = std::unique_ptr<GMainContext, Release<g_main_context_unref>>;
+using LoopPtr = std::unique_ptr<GMainLoop, Release<g_main_loop_unref>>;
+using PromisePtr = std::unique_ptr<GstPromise, Release<gst_promise_unref>>;
+using SdpPtr = std::unique_ptr<GstSDPMessage, Release<gst_sdp_message_free>>;
+using DescriptionPtr =
+    std::unique_ptr<GstWebRTCSessionDescription, Release<gst_webrtc_session_description_free>>;
+using ErrorPtr = std::unique_ptr<GError, Release<g_error_free>>;
+using BytesPtr = std::unique_ptr<GBytes, Release<g_bytes_unref>>;
+
+void destroy_source(GSource* source) {
+    g_source_destroy(source);
+    g_source_unref(source);
+}
+using SourcePtr = std::unique_ptr<GSource, Release<destroy_source>>;
+
+// A signal handler, disconnected (and its instance let go) by `reset` or destruction.
+class SignalHandler {
+  public:
+    SignalHandler() = default;
+    SignalHandler(gpointer instance, const char* signal, GCallback callback, gpointer data)
+        : instance_(G_OBJECT(g_object_ref(instance))),
+          id_(g_signal_connect(instance, signal, callback, data)) {}
+    SignalHandler(SignalHandler&& other) noexcept
+        : instance_(std::exchange(other.instance_, nullptr)), id_(std::exchange(other.id_, 0)) {}
+    SignalHandler& operator=(SignalHandler&& other) noexcept {
+        if (this != &other) {
+            reset();
+            instance_ = std::exchange(other.instance_, nullptr);
+            id_ = std::exchange(other.id_, 0);
+        }
+        return *this;
+    }
+    ~SignalHandler() { reset(); }
+
+    void reset() {
+        if (instance_ == nullptr) {
+            return;
+        }
+        g_signal_handler_disconnect(instance_, id_);
+        g_object_unref(instance_);
+        instance_ = nullptr;
+    }
+
+  private:
+    GObject* instance_ = nullptr;
+    gulong id_ = 0;
+};
+
+std::string error_text(const GError* error, const char* fallback) {
+    return error != nullptr && error->message != nullptr ? error->message : fallback;
+}
+
+// The media ids of an SDP's m-lines, in order ("" for an m-line without one).
+std::vector<std::string> media_ids(const GstSDPMessage* sdp) {
+    std::vector<std::string> mids;
+    for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+        const char* mid = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(sdp, i), "mid");
+        mids.emplace_back(mid != nullptr ? mid : "");
+    }
+    return mids;
+}
+
+GstWebRTCSDPType sdp_type(const std::string& type) {
+    if (type == "offer") {
+        return GST_WEBRTC_SDP_TYPE_OFFER;
+    }
+    if (type == "answer") {
+        return GST_WEBRTC_SDP_TYPE_ANSWER;
+    }
+    throw std::invalid_argument("Unknown description type: " + type);
+}
+
+// "stun:host:port" as webrtcbin writes a STUN server: "stun://host:port".
+std::string stun_uri(const std::string& server) {
+    const std::string scheme = "stun:";
+    if (server.compare(0, scheme.size(), scheme) != 0) {
+        throw std::invalid_argument("Not a STUN server: " + server);
+    }
+    return "stun://" + server.substr(scheme.size());
+}
+
+GstBusSyncReply drop_bus_message(GstBus*, GstMessage* message, gpointer) {
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+        GError* raw = nullptr;
+        gst_message_parse_error(message, &raw, nullptr);
+        ErrorPtr error(raw);
+        spdlog::debug("WebRTC element error: {}", error_text(error.get(), "unknown"));
+    }
+    // A dropped message is the handler's to release.
+    gst_message_unref(message);
+    return GST_BUS_DROP;
+}
+
+}  // namespace
+
+struct WebRtcPeer::Impl : std::enable_shared_from_this<WebRtcPeer::Impl> {
+    struct Callbacks {
+        DescriptionCallback local_description;
+        CandidateCallback local_candidate;
+        StateCallback state;
+        StateCallback gathering_state;
+        ChannelCallback data_channel;
+    };
+
+    // The GSource that runs the queued events on the peer's thread.
+    struct EventSource {
+        GSource source;
+        Impl* impl;
+    };
+
+    explicit Impl(const Configuration& configuration);
+    ~Impl();
+
+    void start();
+    void run_loop();
+    void post(std::function<void()> event);
+    void run_events();
+    template <typename F>
+    F callback(F Callbacks::*which) {
+        std::lock_guard lock(mutex);
+        return callbacks.*which;
+    }
+    // Waits for webrtcbin's answer to a request; the reply (may be empty), or throws when
+    // webrtcbin refused the request or the peer was closed meanwhile.
+    PromisePtr request(const char* signal, gpointer argument);
+    void answer_offer();
+    std::string local_mid(guint mline);
+    guint remote_mline(const std::string& mid);
+    void close();
+
+    void add_channel(GstWebRTCDataChannel* raw);
+    void post_channel_event(GstWebRTCDataChannel* raw, bool open);
+
+    static void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data);
+    static void on_state_notify(GObject*, GParamSpec*, gpointer data);
+    static void on_gathering_notify(GObject*, GParamSpec*, gpointer data);
+    static void on_data_channel(GstElement*, GObject* channel, gpointer data);
+    static void on_channel_open(GstWebRTCDataChannel* channel, gpointer data);
+    static void on_channel_close(GstWebRTCDataChannel* channel, gpointer data);
+    static gboolean dispatch_events(GSource* source, GSourceFunc, gpointer);
+    static gboolean quit_loop(gpointer loop);
+
+    // Fixed once started.
+    ContextPtr context;
+    LoopPtr loop;
+    SourcePtr events_source;
+    GObjectPtr<GstElement> pipeline;
+    GstElement* webrtc = nullptr;  // owned by the pipeline
+    std::thread thread;
+
+    std::mutex close_mutex;  // one close at a time
+    std::mutex mutex;        // everything below
+    bool closed = false;
+    std::deque<std::function<void()>> events;
+    Callbacks callbacks;
+    std::vector<std::string> remote_mids;
+    std::vector<std::string> local_mids;
+    std::vector<GstPromise*> waiting;
+    std::map<GstWebRTCDataChannel*, std::weak_ptr<Channel>> channels;
+    std::vector<SignalHandler> handlers;
+};
+
+struct WebRtcPeer::Channel::Impl {
+    std::shared_ptr<WebRtcPeer::Impl> peer;
+    GObjectPtr<GstWebRTCDataChannel> channel;
+    // Guarded by the peer's mutex.
+    SignalHandler open_handler;
+    SignalHandler close_handler;
+    std::function<void()> on_open;
+    std::function<void()> on_closed;
+    // The peer's thread only.
+    bool open_reported = false;
+    bool close_reported = false;
+
+    void report(bool open);
+};
+
+// -- the peer -------------------------------------------------------------------------------
+
+WebRtcPeer::Impl::Impl(const Configuration& configuration) {
+    GError* raw_error = nullptr;
+    if (!gst_init_check(nullptr, nullptr, &raw_error)) {
+        ErrorPtr error(raw_error);
+        throw std::runtime_error("GStreamer: " + error_text(error.get(), "init failed"));
+    }
+    pipeline.reset(gst_pipeline_new(nullptr));
+    webrtc = gst_element_factory_make("webrtcbin", nullptr);
+    if (!pipeline || webrtc == nullptr) {
+        throw std::runtime_error("GStreamer's webrtcbin is not available");
+    }
+    gst_bin_add(GST_BIN(pipeline.get()), webrtc);
+    // webrtcbin holds one STUN server: the first of the configuration.
+    if (!configuration.stun_servers.empty()) {
+        g_object_set(webrtc, "stun-server", stun_uri(configuration.stun_servers.front()).c_str(),
+                     nullptr);
+    }
+    GObjectPtr<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(pipeline.get())));
+    gst_bus_set_sync_handler(bus.get(), drop_bus_message, nullptr, nullptr);
+
+    context.reset(g_main_context_new());
+    loop.reset(g_main_loop_new(context.get(), FALSE));
+    static GSourceFuncs funcs{nullptr, nullptr, &dispatch_events, nullptr, nullptr, nullptr};
+    events_source.reset(g_source_new(&funcs, sizeof(EventSource)));
+    reinterpret_cast<EventSource*>(events_source.get())->impl = this;
+    g_source_attach(events_source.get(), context.get());
+
+    handlers.emplace_back(webrtc, "on-ice-candidate", G_CALLBACK(on_ice_candidate), this);
+    handlers.emplace_back(webrtc, "notify::connection-state", G_CALLBACK(on_state_notify), this);
+    handlers.emplace_back(webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering_notify),
+                          this);
+    handlers.emplace_back(webrtc, "on-data-channel", G_CALLBACK(on_data_channel), this);
+}
+
+WebRtcPeer::Impl::~Impl() {
+    close();
+}
+
+void WebRtcPeer::Impl::start() {
+    // The thread keeps the peer alive: closed from one of its own callbacks, the peer is let
+    // go while that callback still runs.
+    thread = std::thread([self = shared_from_this()] { self->run_loop(); });
+    if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        close();
+        throw std::runtime_error("webrtcbin did not start");
+    }
+}
+
+void WebRtcPeer::Impl::run_loop() {
+    g_main_context_push_thread_default(context.get());
+    g_main_loop_run(loop.get());
+    g_main_context_pop_thread_default(context.get());
+}
+
+void WebRtcPeer::Impl::post(std::function<void()> event) {
+    {
+        std::lock_guard lock(mutex);
+        if (closed) {
+            return;
+        }
+        events.push_back(std::move(event));
+    }
+    g_source_set_ready_time(events_source.get(), 0);
+}
+
+gboolean WebRtcPeer::Impl::dispatch_events(GSource* source, GSourceFunc, gpointer) {
+    g_source_set_ready_time(source, -1);
+    reinterpret_cast<EventSource*>(source)->impl->run_events();
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean WebRtcPeer::Impl::quit_loop(gpointer loop) {
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return G_SOURCE_REMOVE;
+}
+
+void WebRtcPeer::Impl::run_events() {
+    for (;;) {
+        std::function<void()> event;
+        {
+            std::lock_guard lock(mutex);
+            if (closed || events.empty()) {
+                return;
+            }
+            event = std::move(events.front());
+            events.pop_front();
+        }
+        try {
+            event();
+        } catch (const std::exception& e) {
+            spdlog::error("WebRTC callback failed: {}", e.what());
+        } catch (...) {
+            spdlog::error("WebRTC callback failed");
+        }
+    }
+}
+
+PromisePtr WebRtcPeer::Impl::request(const char* signal, gpointer argument) {
+    PromisePtr promise(gst_promise_new());
+    {
+        std::lock_guard lock(mutex);
+        if (closed) {
+            throw std::runtime_error("Peer connection is closed");
+        }
+        waiting.push_back(promise.get());
+    }
+    g_signal_emit_by_name(webrtc, signal, argument, promise.get());
+    const GstPromiseResult result = gst_promise_wait(promise.get());
+    {
+        std::lock_guard lock(mutex);
+        std::erase(waiting, promise.get());
+    }
+    if (result != GST_PROMISE_RESULT_REPLIED) {
+        throw std::runtime_error("Peer connection is closed");
+    }
+    const GstStructure* reply = gst_promise_get_reply(promise.get());
+    if (reply != nullptr && gst_structure_has_field(reply, "error")) {
+        GError* raw = nullptr;
+        gst_structure_get(reply, "error", G_TYPE_ERROR, &raw, nullptr);
+        ErrorPtr error(raw);
+        throw std::runtime_error(error_text(error.get(), "refused by webrtcbin"));
+    }
+    return promise;
+}
+
+void WebRtcPeer::Impl::answer_offer() {
+    PromisePtr created = request("create-answer", nullptr);
+    GstWebRTCSessionDescription* raw = nullptr;
+    const GstStructure* reply = gst_promise_get_reply(created.get());
+    if (reply != nullptr) {
+        gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr);
+    }
+    DescriptionPtr answer(raw);
+    if (!answer) {
+        throw std::runtime_error("webrtcbin made no answer");
+    }
+    request("set-local-description", answer.get());
+    GFreePtr<gchar> text(gst_sdp_message_as_text(answer->sdp));
+    {
+        std::lock_guard lock(mutex);
+        local_mids = media_ids(answer->sdp);
+    }
+    if (auto report = callback(&Callbacks::local_description)) {
+        report(gst_webrtc_sdp_type_to_string(answer->type), text.get());
+    }
+}
+
+std::string WebRtcPeer::Impl::local_mid(guint mline) {
+    std::lock_guard lock(mutex);
+    for (const auto* mids : {&local_mids, &remote_mids}) {
+        if (mline < mids->size() && !(*mids)[mline].empty()) {
+            return (*mids)[mline];
+        }
+    }
+    return std::to_string(mline);
+}
+
+guint WebRtcPeer::Impl::remote_mline(const std::string& mid) {
+    std::lock_guard lock(mutex);
+    for (size_t i = 0; i < remote_mids.size(); ++i) {
+        if (remote_mids[i] == mid) {
+            return static_cast<guint>(i);
+        }
+    }
+    return 0;
+}
+
+void WebRtcPeer::Impl::close() {
+    std::lock_guard serial(close_mutex);
+    Callbacks released;
+    std::vector<std::shared_ptr<Channel>> open_channels;
+    {
+        std::lock_guard lock(mutex);
+        if (closed) {
+            return;
+        }
+        closed = true;
+        events.clear();
+        released = std::exchange(callbacks, {});
+        for (GstPromise* promise : waiting) {
+            gst_promise_interrupt(promise);
+        }
+        for (auto& [raw, weak] : channels) {
+            if (auto channel = weak.lock()) {
+                open_channels.push_back(std::move(channel));
+            }
+        }
+    }
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    handlers.clear();
+    {
+        std::lock_guard lock(mutex);
+        for (auto& channel : open_channels) {
+            channel->impl_->open_handler.reset();
+            channel->impl_->close_handler.reset();
+            channel->impl_->on_open = nullptr;
+            channel->impl_->on_closed = nullptr;
+        }
+    }
+    if (thread.joinable()) {
+        GSource* quit = g_idle_source_new();
+        g_source_set_callback(quit, &quit_loop, loop.get(), nullptr);
+        g_source_attach(quit, context.get());
+        g_source_unref(quit);
+        // From a callback the thread cannot wait for itself: it ends when the callback returns.
+        if (std::this_thread::get_id() == thread.get_id()) {
+            thread.detach();
+        } else {
+            thread.join();
+        }
+    }
+}
+
+void WebRtcPeer::Impl::on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (candidate == nullptr || candidate[0] == '\0') {
+        return;
+    }
+    self->post([self, mline, text = std::string(candidate)] {
+        const std::string mid = self->local_mid(mline);
+        if (auto report = self->callback(&Callbacks::local_candidate)) {
+            report("a=" + text, mid);
+        }
+    });
+}
+
+void WebRtcPeer::Impl::on_state_notify(GObject* object, GParamSpec*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(object, "connection-state", &state, nullptr);
+    int number = kNew;
+    switch (state) {
+        case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+            number = kNew;
+            break;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+            number = kConnecting;
+            break;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+            number = kConnected;
+            break;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+            number = kDisconnected;
+            break;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+            number = kFailed;
+            break;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+            number = kClosed;
+            break;
+    }
+    self->post([self, number] {
+        if (auto report = self->callback(&Callbacks::state)) {
+            report(number);
+        }
+    });
+}
+
+void WebRtcPeer::Impl::on_gathering_notify(GObject* object, GParamSpec*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+    g_object_get(object, "ice-gathering-state", &state, nullptr);
+    int number = kGatheringNew;
+    if (state == GST_WEBRTC_ICE_GATHERING_STATE_GATHERING) {
+        number = kGathering;
+    } else if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) {
+        number = kGatheringComplete;
+    }
+    self->post([self, number] {
+        if (auto report = self->callback(&Callbacks::gathering_state)) {
+            report(number);
+        }
+    });
+}
+
+void WebRtcPeer::Impl::on_data_channel(GstElement*, GObject* channel, gpointer data) {
+    static_cast<Impl*>(data)->add_channel(GST_WEBRTC_DATA_CHANNEL(channel));
+}
+
+void WebRtcPeer::Impl::add_channel(GstWebRTCDataChannel* raw) {
+    auto impl = std::make_unique<Channel::Impl>();
+    impl->peer = shared_from_this();
+    impl->channel.reset(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(raw)));
+    auto channel = std::make_shared<Channel>(std::move(impl));
+    {
+        std::lock_guard lock(mutex);
+        if (closed) {
+            return;
+        }
+        channels[raw] = channel;
+        // Connected before the channel is reported, so that no opening or closing is missed;
+        // an opening before this is caught up below.
+        channel->impl_->open_handler =
+            SignalHandler(raw, "on-open", G_CALLBACK(on_channel_open), this);
+        channel->impl_->close_handler =
+            SignalHandler(raw, "on-close", G_CALLBACK(on_channel_close), this);
+    }
+    post([this, channel] {
+        if (auto report = callback(&Callbacks::data_channel)) {
+            report(channel);
+        }
+    });
+    if (channel->is_open()) {
+        post_channel_event(raw, true);
+    }
+}
+
+void WebRtcPeer::Impl::post_channel_event(GstWebRTCDataChannel* raw, bool open) {
+    std::weak_ptr<Channel> weak;
+    {
+        std::lock_guard lock(mutex);
+        auto it = channels.find(raw);
+        if (it == channels.end()) {
+            return;
+        }
+        weak = it->second;
+    }
+    post([weak, open] {
+        if (auto channel = weak.lock()) {
+            channel->impl_->report(open);
+        }
+    });
+}
+
+void WebRtcPeer::Impl::on_channel_open(GstWebRTCDataChannel* channel, gpointer data) {
+    static_cast<Impl*>(data)->post_channel_event(channel, true);
+}
+
+void WebRtcPeer::Impl::on_channel_close(GstWebRTCDataChannel* channel, gpointer data) {
+    static_cast<Impl*>(data)->post_channel_event(channel, false);
+}
+
+// -- its channels ---------------------------------------------------------------------------
+
+void WebRtcPeer::Channel::Impl::report(bool open) {
+    bool& reported = open ? open_reported : close_reported;
+    if (reported) {
+        return;
+    }
+    reported = true;
+    std::function<void()> callback;
+    {
+        std::lock_guard lock(peer->mutex);
+        callback = open ? on_open : on_closed;
+    }
+    if (callback) {
+        callback();
+    }
+}
+
+WebRtcPeer::Channel::Channel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebRtcPeer::Channel::~Channel() {
+    std::lock_guard lock(impl_->peer->mutex);
+    impl_->open_handler.reset();
+    impl_->close_handler.reset();
+    auto it = impl_->peer->channels.find(impl_->channel.get());
+    if (it != impl_->peer->channels.end() && it->second.expired()) {
+        impl_->peer->channels.erase(it);
+    }
+}
+
+std::string WebRtcPeer::Channel::label() const {
+    gchar* raw = nullptr;
+    g_object_get(impl_->channel.get(), "label", &raw, nullptr);
+    GFreePtr<gchar> label(raw);
+    return label ? label.get() : "";
+}
+
+bool WebRtcPeer::Channel::is_open() const {
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(impl_->channel.get(), "ready-state", &state, nullptr);
+    return state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+}
+
+void WebRtcPeer::Channel::on_open(std::function<void()> callback) {
+    std::lock_guard lock(impl_->peer->mutex);
+    impl_->on_open = std::move(callback);
+}
+
+void WebRtcPeer::Channel::on_closed(std::function<void()> callback) {
+    std::lock_guard lock(impl_->peer->mutex);
+    impl_->on_closed = std::move(callback);
+}
+
+void WebRtcPeer::Channel::send(const std::vector<uint8_t>& bytes) {
+    BytesPtr data(g_bytes_new(bytes.data(), bytes.size()));
+    GError* raw = nullptr;
+    if (!gst_webrtc_data_channel_send_data_full(impl_->channel.get(), data.get(), &raw)) {
+        ErrorPtr error(raw);
+        throw std::runtime_error(error_text(error.get(), "the channel refused the message"));
+    }
+}
+
+void WebRtcPeer::Channel::close() {
+    {
+        std::lock_guard lock(impl_->peer->mutex);
+        // Once the peer has stopped there is no association left to close it on.
+        if (impl_->peer->closed) {
+            return;
+        }
+    }
+    gst_webrtc_data_channel_close(impl_->channel.get());
+}
+
+// -- the public face ------------------------------------------------------------------------
+
+WebRtcPeer::WebRtcPeer(const Configuration& configuration)
+    : impl_(std::make_shared<Impl>(configuration)) {
+    impl_->start();
+}
+
+WebRtcPeer::~WebRtcPeer() {
+    close();
+}
+
+void WebRtcPeer::on_local_description(DescriptionCallback callback) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->callbacks.local_description = std::move(callback);
+}
+void WebRtcPeer::on_local_candidate(CandidateCallback callback) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->callbacks.local_candidate = std::move(callback);
+}
+void WebRtcPeer::on_state_change(StateCallback callback) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->callbacks.state = std::move(callback);
+}
+void WebRtcPeer::on_gathering_state_change(StateCallback callback) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->callbacks.gathering_state = std::move(callback);
+}
+void WebRtcPeer::on_data_channel(ChannelCallback callback) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->callbacks.data_channel = std::move(callback);
+}
+
+void WebRtcPeer::set_remote_description(const std::string& sdp, const std::string& type) {
+    const GstWebRTCSDPType kind = sdp_type(type);
+    GstSDPMessage* raw = nullptr;
+    gst_sdp_message_new(&raw);
+    SdpPtr message(raw);
+    if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()),
+                                     static_cast<guint>(sdp.size()), message.get()) != GST_SDP_OK ||
+        gst_sdp_message_medias_len(message.get()) == 0) {
+        throw std::invalid_argument("Invalid SDP description");
+    }
+    std::vector<std::string> mids = media_ids(message.get());
+    DescriptionPtr description(gst_webrtc_session_description_new(kind, message.release()));
+    impl_->request("set-remote-description", description.get());
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->remote_mids = std::move(mids);
+    }
+    if (kind == GST_WEBRTC_SDP_TYPE_OFFER) {
+        impl_->post([impl = impl_.get()] { impl->answer_offer(); });
+    }
+}
+
+void WebRtcPeer::add_remote_candidate(const std::string& candidate, const std::string& mid) {
+    std::string line = candidate.compare(0, 2, "a=") == 0 ? candidate.substr(2) : candidate;
+    if (line.compare(0, 10, "candidate:") != 0) {
+        throw std::invalid_argument("Invalid candidate format");
+    }
+    g_signal_emit_by_name(impl_->webrtc, "add-ice-candidate", impl_->remote_mline(mid),
+                          line.c_str());
+}
+
+void WebRtcPeer::close() {
+    impl_->close();
+}

@@ -1,0 +1,148 @@
+"""Peer-to-peer signalling through the relay's "p2p_signal": a WebRTC viewer (python3-aiortc)
+offers with a data channel, the agent answers with its local candidates, and the channel opens
+while the video keeps coming through the relay. Inbound payloads that do not apply are logged
+or ignored. Runs in a network namespace of its own with a veth pair (see netns.py)."""
+
+import json
+import time
+from dataclasses import dataclass
+
+import pytest
+
+import netns
+from conftest import STEP_TIMEOUT, http_url, next_of, settle, watch
+from viewer import PeerLink
+
+SCREEN = (640, 480)
+ERROR_LINE = "P2P signal handling error: "
+HOST_CANDIDATE = "a=candidate:1 1 UDP 2130706431 10.77.0.2 50000 typ host"
+
+test_in_a_network_namespace_of_its_own = netns.launcher(__file__)
+
+
+@pytest.fixture(scope="module", autouse=True)
+def links():
+    if netns.inside():
+        netns.set_up_links()
+
+
+def compact(obj):
+    return json.dumps(obj, separators=(",", ":"), ensure_ascii=False)
+
+
+def signals_until_quiet(link, first_timeout, quiet=1.5):
+    """The agent's signalling payloads (texts): the first within `first_timeout`, then more
+    until none comes for `quiet` seconds."""
+    payloads = [link.next_signal(first_timeout)]
+    while True:
+        try:
+            payloads.append(link.next_signal(quiet))
+        except TimeoutError:
+            return payloads
+
+
+def answer_and_candidates(link, timeout=STEP_TIMEOUT):
+    """The agent's answer and at least one candidate, each checked for its exact form."""
+    payloads = signals_until_quiet(link, timeout)
+    while not any(json.loads(p)["type"] == "candidate" for p in payloads):
+        payloads += signals_until_quiet(link, timeout)
+    answer, candidates = json.loads(payloads[0]), [json.loads(p) for p in payloads[1:]]
+    assert payloads[0] == compact(answer), "the answer is not compact JSON"
+    assert list(answer) == ["sdp", "type"] and answer["type"] == "answer", payloads[0]
+    assert answer["sdp"].startswith("v=0"), answer["sdp"][:40]
+    for text, candidate in zip(payloads[1:], candidates):
+        assert text == compact(candidate), f"not compact JSON: {text}"
+        assert list(candidate) == ["candidate", "sdpMid", "type"], text
+        assert candidate["type"] == "candidate", text
+        assert candidate["candidate"].startswith("a=candidate:"), text
+        assert candidate["sdpMid"] == "0", text
+    return answer, candidates
+
+
+def offer_text(link_viewer):
+    """A real offer of the viewer's WebRTC stack, with a data channel."""
+    link = PeerLink(link_viewer)
+    payload = link.offer()
+    return link, payload
+
+
+@dataclass
+class Case:
+    name: str
+    payloads: list   # sent in order, all for one new session
+    errors: int      # "P2P signal handling error" lines
+    answers: int     # answers that come back
+
+
+# {offer} stands for a real offer of the viewer's WebRTC stack.
+CASES = [
+    Case("not JSON", ["{not json"], 1, 0),
+    Case("an offer without sdp", ['{"type":"offer"}'], 1, 0),
+    Case("a candidate without sdpMid goes to media id 0",
+         [compact({"type": "candidate", "candidate": HOST_CANDIDATE})], 0, 0),
+    Case("sdpMid null", [compact({"type": "candidate", "candidate": HOST_CANDIDATE,
+                                  "sdpMid": None})], 1, 0),
+    Case("sdpMid a number", [compact({"type": "candidate", "candidate": HOST_CANDIDATE,
+                                      "sdpMid": 0})], 1, 0),
+    Case("an unknown type", ['{"type":"bye"}', '{"sdp":"v=0"}'], 0, 0),
+    Case("a candidate as the very first signal, then the offer",
+         [compact({"type": "candidate", "candidate": HOST_CANDIDATE, "sdpMid": "0"}), "{offer}"],
+         0, 1),
+    Case("a second offer for the same id goes to the same connection", ["{offer}", "{offer}"],
+         0, 2),
+]
+
+
+@netns.only_inside
+@pytest.mark.parametrize("case", CASES, ids=[c.name for c in CASES])
+def test_inbound_payloads(relay, start_agent, case):
+    agent = start_agent(http_url(relay))
+    viewer = watch(relay)
+    link = PeerLink(viewer)
+    start = agent.mark()
+    for payload in case.payloads:
+        if payload == "{offer}":
+            link.offer()
+        else:
+            viewer.send_p2p_signal(payload)
+    answers = 0
+    deadline = time.monotonic() + STEP_TIMEOUT
+    while answers < case.answers:
+        left = deadline - time.monotonic()
+        assert left > 0, f"{case.name}: {answers} of {case.answers} answers came back"
+        if json.loads(link.next_signal(left))["type"] == "answer":
+            answers += 1
+    settle(relay, agent, start)
+    lines = [text for _, text in agent.messages(start) if "P2P" in text]
+    errors = [line for line in lines if line.startswith(ERROR_LINE)]
+    assert len(errors) == case.errors, f"{case.name}: {lines}"
+    if case.errors == 0 and case.answers == 0:
+        assert lines == [], f"{case.name}: {lines}"
+    link.close()
+
+
+@netns.only_inside
+def test_a_viewer_gets_an_answer_and_an_open_channel_while_video_stays_on_the_relay(
+        relay, painter, start_agent):
+    painter.cmd("animate 20")
+    agent = start_agent(http_url(relay))
+    viewer = watch(relay)
+    next_of(viewer, "video_frame")
+    link = PeerLink(viewer)
+    link.offer()
+    answer, candidates = answer_and_candidates(link)
+    link.connect(answer, candidates)
+
+    assert link.opened.wait(STEP_TIMEOUT), "the viewer's data channel did not open"
+    agent.wait_log(f"P2P data channel received: {link.label}")
+    agent.wait_log("P2P data channel OPEN - bypassing relay for video!")
+    assert agent.index("P2P PC state: 2") is not None
+    link.send(b"not read by the agent")
+    # The video goes on through the relay, sealed for the session.
+    for _ in range(3):
+        next_of(viewer, "video_frame")
+
+    start = agent.mark()
+    link.close_channel()
+    agent.wait_log("P2P data channel closed", start=start)
+    link.close()
