@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -149,8 +150,8 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<WebRtcPeer::Impl> {
         std::lock_guard lock(mutex);
         return callbacks.*which;
     }
-    // Waits for webrtcbin's answer to a request; the reply (may be empty), or throws when
-    // webrtcbin refused the request or the peer was closed meanwhile.
+    // Waits for webrtcbin's answer to a request; the promise with the reply (which may be
+    // empty), or throws when webrtcbin refused the request or the peer was closed meanwhile.
     PromisePtr request(const char* signal, gpointer argument);
     void answer_offer();
     std::string local_mid(guint mline);
@@ -342,15 +343,31 @@ void WebRtcPeer::Impl::answer_offer() {
     if (!answer) {
         throw std::runtime_error("webrtcbin made no answer");
     }
-    request("set-local-description", answer.get());
     GFreePtr<gchar> text(gst_sdp_message_as_text(answer->sdp));
     {
         std::lock_guard lock(mutex);
         local_mids = media_ids(answer->sdp);
     }
-    if (auto report = callback(&Callbacks::local_description)) {
-        report(gst_webrtc_sdp_type_to_string(answer->type), text.get());
+    // Queued before the answer is set, so that it is reported ahead of every candidate that
+    // setting it gathers, and only once it is in effect.
+    auto applied = std::make_shared<std::promise<bool>>();
+    post([this, applied = applied->get_future().share(),
+          type = std::string(gst_webrtc_sdp_type_to_string(answer->type)),
+          sdp = std::string(text.get())] {
+        if (!applied.get()) {
+            return;
+        }
+        if (auto report = callback(&Callbacks::local_description)) {
+            report(type, sdp);
+        }
+    });
+    try {
+        request("set-local-description", answer.get());
+    } catch (...) {
+        applied->set_value(false);
+        throw;
     }
+    applied->set_value(true);
 }
 
 std::string WebRtcPeer::Impl::local_mid(guint mline) {
@@ -660,8 +677,9 @@ void WebRtcPeer::set_remote_description(const std::string& sdp, const std::strin
         std::lock_guard lock(impl_->mutex);
         impl_->remote_mids = std::move(mids);
     }
+    // Answered here, before the next signal is taken.
     if (kind == GST_WEBRTC_SDP_TYPE_OFFER) {
-        impl_->post([impl = impl_.get()] { impl->answer_offer(); });
+        impl_->answer_offer();
     }
 }
 

@@ -76,8 +76,10 @@ class WebRtcPeer {
     void on_gathering_state_change(StateCallback callback);
     void on_data_channel(ChannelCallback callback);
 
-    // type "offer" or "answer". Throws std::invalid_argument for SDP text that does not
-    // parse or an unknown type, std::runtime_error when webrtcbin refuses the description.
+    // type "offer" or "answer". An offer is answered before this returns: the answer is set
+    // as the local description, and reported on the peer's thread ahead of the candidates it
+    // brings. Throws std::invalid_argument for SDP text that does not parse or an unknown
+    // type, std::runtime_error when webrtcbin refuses the description or cannot answer it.
     void set_remote_description(const std::string& sdp, const std::string& type);
     // An "a=candidate:…" line (the "a=" may be left out) and its media id. A media id that
     // no remote description named yet, or a candidate before any, goes to m-line 0 at once.

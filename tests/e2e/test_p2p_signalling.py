@@ -10,7 +10,7 @@ from dataclasses import dataclass
 import pytest
 
 import netns
-from conftest import STEP_TIMEOUT, http_url, next_of, settle, watch
+from conftest import MACHINE, STEP_TIMEOUT, http_url, join, next_of, watch
 from viewer import PeerLink
 
 SCREEN = (640, 480)
@@ -24,6 +24,12 @@ test_in_a_network_namespace_of_its_own = netns.launcher(__file__)
 def links():
     if netns.inside():
         netns.set_up_links()
+
+
+def handled(viewer):
+    """Returns once the agent has handled what the viewer sent before: the key exchange
+    takes the same way through the relay and is answered in turn."""
+    viewer.key_exchange(STEP_TIMEOUT)
 
 
 def compact(obj):
@@ -97,7 +103,8 @@ CASES = [
 @pytest.mark.parametrize("case", CASES, ids=[c.name for c in CASES])
 def test_inbound_payloads(relay, start_agent, case):
     agent = start_agent(http_url(relay))
-    viewer = watch(relay)
+    relay.wait_agent(MACHINE, STEP_TIMEOUT)
+    viewer = join(relay, STEP_TIMEOUT)  # admitted; its key exchange comes last
     link = PeerLink(viewer)
     start = agent.mark()
     for payload in case.payloads:
@@ -109,10 +116,14 @@ def test_inbound_payloads(relay, start_agent, case):
     deadline = time.monotonic() + STEP_TIMEOUT
     while answers < case.answers:
         left = deadline - time.monotonic()
-        assert left > 0, f"{case.name}: {answers} of {case.answers} answers came back"
-        if json.loads(link.next_signal(left))["type"] == "answer":
-            answers += 1
-    settle(relay, agent, start)
+        try:
+            assert left > 0
+            signal = json.loads(link.next_signal(left))
+        except (AssertionError, TimeoutError):
+            pytest.fail(f"{case.name}: {answers} of {case.answers} answers came back; agent:\n" +
+                        "\n".join(text for _, text in agent.messages(start)))
+        answers += signal["type"] == "answer"
+    handled(viewer)
     lines = [text for _, text in agent.messages(start) if "P2P" in text]
     errors = [line for line in lines if line.startswith(ERROR_LINE)]
     assert len(errors) == case.errors, f"{case.name}: {lines}"
