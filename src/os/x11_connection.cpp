@@ -11,6 +11,13 @@
 // server went away (its I/O error path has already released it). A connection is used by one
 // thread at a time, so nothing else can hold that lock, but ThreadSanitizer reports the second
 // release. Every connection is opened here, so this is linked wherever one is used.
+//
+// GLib, and GStreamer with its WebRTC elements (the peer-to-peer adapter's), are not built for
+// ThreadSanitizer and hand data between their threads under their own futex-based locks, which
+// it cannot see: the libc calls those libraries make themselves (frees, copies, descriptor
+// use) are left out of its checks. Our own code that they call back stays checked. (The
+// sanitizer reads one such function per program: further entries belong in this one; every
+// program with the adapter has an X connection too, the agent and the test programs.)
 extern "C" const char* __tsan_default_suppressions() {
     return "mutex:libX11.so.6\n"
            "mutex:libXext.so.6\n"
@@ -18,7 +25,29 @@ extern "C" const char* __tsan_default_suppressions() {
            "mutex:libXdamage.so.1\n"
            "mutex:libXi.so.6\n"
            "mutex:libXrandr.so.2\n"
-           "mutex:libXtst.so.6\n";
+           "mutex:libXtst.so.6\n"
+           "called_from_lib:libglib-2.0.so\n"
+           "called_from_lib:libgobject-2.0.so\n"
+           "called_from_lib:libgio-2.0.so\n"
+           "called_from_lib:libgstreamer-1.0.so\n"
+           "called_from_lib:libgstbase-1.0.so\n"
+           "called_from_lib:libgstsdp-1.0.so\n"
+           "called_from_lib:libgstwebrtc-1.0.so\n"
+           "called_from_lib:libgstwebrtcnice-1.0.so\n"
+           "called_from_lib:libnice.so\n"
+           "called_from_lib:libgstrtp-1.0.so\n"
+           "called_from_lib:libgstsctp-1.0.so\n"
+           "called_from_lib:/libgstwebrtc.so\n"
+           "called_from_lib:/libgstnice.so\n"
+           "called_from_lib:/libgstdtls.so\n"
+           "called_from_lib:/libgstsrtp.so\n"
+           "called_from_lib:/libgstsctp.so\n"
+           "called_from_lib:/libgstrtpmanager.so\n"
+           "called_from_lib:/libgstcoreelements.so\n"
+           // libnice's UPnP helper releases a lock it took on another of its threads.
+           "mutex:libgssdp-1.6.so\n"
+           // GLib's own worker threads end unjoined by design.
+           "thread:libglib-2.0.so\n";
 }
 #endif
 

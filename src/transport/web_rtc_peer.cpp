@@ -109,18 +109,6 @@ std::string stun_uri(const std::string& server) {
     return "stun://" + server.substr(scheme.size());
 }
 
-GstBusSyncReply drop_bus_message(GstBus*, GstMessage* message, gpointer) {
-    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-        GError* raw = nullptr;
-        gst_message_parse_error(message, &raw, nullptr);
-        ErrorPtr error(raw);
-        spdlog::debug("WebRTC element error: {}", error_text(error.get(), "unknown"));
-    }
-    // A dropped message is the handler's to release.
-    gst_message_unref(message);
-    return GST_BUS_DROP;
-}
-
 }  // namespace
 
 struct WebRtcPeer::Impl : std::enable_shared_from_this<WebRtcPeer::Impl> {
@@ -224,8 +212,9 @@ WebRtcPeer::Impl::Impl(const Configuration& configuration) {
         g_object_set(webrtc, "stun-server", stun_uri(configuration.stun_servers.front()).c_str(),
                      nullptr);
     }
+    // Nobody reads the pipeline's messages: a flushing bus drops them as they come.
     GObjectPtr<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(pipeline.get())));
-    gst_bus_set_sync_handler(bus.get(), drop_bus_message, nullptr, nullptr);
+    gst_bus_set_flushing(bus.get(), TRUE);
 
     context.reset(g_main_context_new());
     loop.reset(g_main_loop_new(context.get(), FALSE));
@@ -262,13 +251,13 @@ void WebRtcPeer::Impl::run_loop() {
 }
 
 void WebRtcPeer::Impl::post(std::function<void()> event) {
-    {
-        std::lock_guard lock(mutex);
-        if (closed) {
-            return;
-        }
-        events.push_back(std::move(event));
+    // The wake-up goes under the lock too: once `close` has set `closed` nothing here touches
+    // the peer, however late webrtcbin's threads call in.
+    std::lock_guard lock(mutex);
+    if (closed) {
+        return;
     }
+    events.push_back(std::move(event));
     g_source_set_ready_time(events_source.get(), 0);
 }
 
@@ -392,6 +381,9 @@ guint WebRtcPeer::Impl::remote_mline(const std::string& mid) {
 
 void WebRtcPeer::Impl::close() {
     std::lock_guard serial(close_mutex);
+    // Let go once the lock is released: an event may hold the last reference to a channel,
+    // whose release takes the lock.
+    std::deque<std::function<void()>> dropped;
     Callbacks released;
     std::vector<std::shared_ptr<Channel>> open_channels;
     {
@@ -400,7 +392,7 @@ void WebRtcPeer::Impl::close() {
             return;
         }
         closed = true;
-        events.clear();
+        dropped = std::exchange(events, {});
         released = std::exchange(callbacks, {});
         for (GstPromise* promise : waiting) {
             gst_promise_interrupt(promise);
@@ -503,15 +495,16 @@ void WebRtcPeer::Impl::on_data_channel(GstElement*, GObject* channel, gpointer d
 }
 
 void WebRtcPeer::Impl::add_channel(GstWebRTCDataChannel* raw) {
-    auto impl = std::make_unique<Channel::Impl>();
-    impl->peer = shared_from_this();
-    impl->channel.reset(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(raw)));
-    auto channel = std::make_shared<Channel>(std::move(impl));
+    std::shared_ptr<Channel> channel;
     {
         std::lock_guard lock(mutex);
         if (closed) {
             return;
         }
+        auto impl = std::make_unique<Channel::Impl>();
+        impl->peer = shared_from_this();
+        impl->channel.reset(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(raw)));
+        channel = std::make_shared<Channel>(std::move(impl));
         channels[raw] = channel;
         // Connected before the channel is reported, so that no opening or closing is missed;
         // an opening before this is caught up below.

@@ -32,6 +32,21 @@ def counts(pid):
     return len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def described(pid):
+    """What the agent's threads and descriptors are, for a failure message."""
+    threads = sorted(open(f"/proc/{pid}/task/{t}/comm").read().strip()
+                     for t in os.listdir(f"/proc/{pid}/task"))
+    fds = {}
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        kind = target.split(":")[0] if ":" in target else target
+        fds[kind] = fds.get(kind, 0) + 1
+    return f"threads {threads}, descriptors {fds}"
+
+
 def wait_for_answer(viewer):
     deadline = time.monotonic() + STEP_TIMEOUT
     while True:
@@ -80,6 +95,7 @@ def test_viewers_that_signal_and_leave_leave_no_threads_or_descriptors(relay, st
     first.close()
     agent.wait_log(f"Session ended: {first.session_id}")
     baseline = steady(pid)
+    before = described(pid)
 
     for _ in range(VIEWERS):
         signal_and_leave(relay, offer)
@@ -88,7 +104,8 @@ def test_viewers_that_signal_and_leave_leave_no_threads_or_descriptors(relay, st
     now = counts(pid)
     while now[0] > baseline[0] or now[1] > baseline[1]:
         assert time.monotonic() < deadline, \
-            f"after {VIEWERS} viewers: (threads, descriptors) {now}, before {baseline}"
+            f"after {VIEWERS} viewers: (threads, descriptors) {now}, before {baseline}\n" \
+            f"now: {described(pid)}\nbefore: {before}"
         time.sleep(0.5)
         now = counts(pid)
     assert agent.count("P2P signal handling error") == 0

@@ -136,7 +136,7 @@ class P2PNetnsRefused : public P2PNetns, public testing::WithParamInterface<Refu
 
 TEST_P(P2PNetnsRefused, IsLoggedAndChangesNothing) {
     test::LogCapture log;
-    int sent = 0;
+    std::atomic<int> sent{0};
     P2PSession session([&](const std::string&) { ++sent; });
     session.handle_signal(GetParam().payload);
     const auto lines = log.messages();
