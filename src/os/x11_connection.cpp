@@ -35,6 +35,7 @@ extern "C" const char* __tsan_default_suppressions() {
            "called_from_lib:libgstwebrtc-1.0.so\n"
            "called_from_lib:libgstwebrtcnice-1.0.so\n"
            "called_from_lib:libnice.so\n"
+           "called_from_lib:libgnutls.so\n"
            "called_from_lib:libgstrtp-1.0.so\n"
            "called_from_lib:libgstsctp-1.0.so\n"
            "called_from_lib:/libgstwebrtc.so\n"
@@ -44,6 +45,11 @@ extern "C" const char* __tsan_default_suppressions() {
            "called_from_lib:/libgstsctp.so\n"
            "called_from_lib:/libgstrtpmanager.so\n"
            "called_from_lib:/libgstcoreelements.so\n"
+           // The DTLS element's OpenSSL state moves between GStreamer's threads the same way.
+           // (This also leaves out OpenSSL's own copies for the relay's TLS and the session
+           // encryption; our code around those calls stays checked.)
+           "called_from_lib:libcrypto.so.3\n"
+           "called_from_lib:libssl.so.3\n"
            // libnice's UPnP helper releases a lock it took on another of its threads.
            "mutex:libgssdp-1.6.so\n"
            // GLib's own worker threads end unjoined by design.
