@@ -172,7 +172,13 @@ std::vector<std::string> wrap_text(const Font& font, std::string_view utf8, int 
 // configuration unreachable until exit; LeakSanitizer would report them at every exit of a
 // sanitized build. Defined here, with the code that brings fontconfig in. (The sanitizer reads
 // one such function per program: further entries belong in this one.)
+//
+// GLib keeps the old array of its string table when the table grows (readers take no lock),
+// which GStreamer's start makes it do once. Unwound by frame pointers, that stack ends in GLib
+// itself, so the entry names the library. (The WebRTC adapter carries the same entry for the
+// programs without this file.)
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
+    return "leak:libfontconfig.so\n"
+           "leak:libglib-2.0.so\n";
 }
 #endif
