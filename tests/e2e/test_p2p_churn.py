@@ -14,6 +14,7 @@ from viewer import PeerLink
 
 SCREEN = (320, 240)
 VIEWERS = 50
+WARM_UP = 5
 # Threads and sockets of a closed peer connection go within a second or two; GLib's idle
 # worker threads within 15 s. The bound is generous for the sanitizer builds.
 SETTLE_TIMEOUT = 120
@@ -42,7 +43,7 @@ def described(pid):
             target = os.readlink(f"/proc/{pid}/fd/{fd}")
         except OSError:
             continue
-        kind = target.split(":")[0] if ":" in target else target
+        kind = target.split(":")[0] if target.startswith(("socket:", "pipe:")) else target
         fds[kind] = fds.get(kind, 0) + 1
     return f"threads {threads}, descriptors {fds}"
 
@@ -86,7 +87,9 @@ def test_viewers_that_signal_and_leave_leave_no_threads_or_descriptors(relay, st
     agent = start_agent(http_url(relay))
     relay.wait_agent(MACHINE, STEP_TIMEOUT)
     pid = agent.proc.pid
-    # The first viewer brings what GStreamer keeps for the process; its offer serves them all.
+    # The first viewers bring what GStreamer and GLib make once and keep for the process
+    # (made on first use, at moments that vary with the timing); the first one's offer serves
+    # them all.
     first = join(relay, STEP_TIMEOUT)
     link = PeerLink(first)
     offer = link.offer()
@@ -94,6 +97,8 @@ def test_viewers_that_signal_and_leave_leave_no_threads_or_descriptors(relay, st
     link.close()
     first.close()
     agent.wait_log(f"Session ended: {first.session_id}")
+    for _ in range(WARM_UP):
+        signal_and_leave(relay, offer)
     baseline = steady(pid)
     before = described(pid)
 
