@@ -147,7 +147,7 @@ def test_a_viewer_gets_an_answer_and_an_open_channel_while_video_stays_on_the_re
     assert link.opened.wait(STEP_TIMEOUT), "the viewer's data channel did not open"
     agent.wait_log(f"P2P data channel received: {link.label}")
     agent.wait_log("P2P data channel OPEN - bypassing relay for video!")
-    assert agent.index("P2P PC state: 2") is not None
+    agent.wait_log("P2P PC state: 2")  # connected; it may be told after the channel's opening
     link.send(b"not read by the agent")
     # The video goes on through the relay, sealed for the session.
     for _ in range(3):
