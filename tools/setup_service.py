@@ -98,7 +98,8 @@ class SetupService:
             self._server.socket = self.tls.wrap_socket(self._server.socket, server_side=True,
                                                        do_handshake_on_connect=False)
         self.port = self._server.server_address[1]
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread = threading.Thread(target=self._server.serve_forever,
+                                        kwargs={"poll_interval": 0.05}, daemon=True)
         self._thread.start()
         return self
 
