@@ -91,14 +91,16 @@ def test_token_is_not_sent_to_another_host_on_redirect(start_service, home, othe
     assert "authorization" not in moved["headers"]
 
 
-def test_https_redirect_to_http_is_refused(start_service, home, pki):
+@pytest.mark.parametrize("scheme", ["https", "HTTPS"])
+def test_https_redirect_to_http_is_refused(start_service, home, pki, scheme):
     plain = start_service()
     secure = start_service(certfile=pki["cert"], keyfile=pki["key"])
     secure.answer("/x", status=307, headers={"Location": plain.url + "/api/auth/login"})
-    ok, text = post(secure.url + "/x", LOGIN_BODY, TOKEN, env=clean_env(home,
-                                                                        SSL_CERT_FILE=pki["ca"]))
+    url = scheme + secure.url[len("https"):] + "/x"
+    ok, text = post(url, LOGIN_BODY, TOKEN, env=clean_env(home, SSL_CERT_FILE=pki["ca"]))
     assert not ok
-    assert re.match(r"^HTTP 307 \(.+\)$", text), text
+    assert re.match(r"^HTTP 307 \(Protocol \"http\" not supported or disabled in libcurl\)$",
+                    text), text
     assert plain.requests == [], "the password went out in clear"
 
 
