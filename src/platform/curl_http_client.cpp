@@ -27,21 +27,28 @@ size_t append_body(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-bool starts_with_https(std::string_view url) {
-    constexpr std::string_view kScheme = "https://";
-    if (url.size() < kScheme.size()) {
-        return false;
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct TextDeleter {
+    void operator()(char* text) const { curl_free(text); }
+};
+
+// Read with libcurl's own URL parser, so that it agrees with the request about the scheme
+// (any capitalisation, guessed when missing). A URL it cannot read counts as https, the
+// stricter case; such a request fails anyway.
+bool is_https(const std::string& url) {
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (!parsed ||
+        curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME) != CURLUE_OK) {
+        return true;
     }
-    for (size_t i = 0; i < kScheme.size(); ++i) {
-        char c = url[i];
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-        if (c != kScheme[i]) {
-            return false;
-        }
+    char* scheme = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+        return true;
     }
-    return true;
+    std::unique_ptr<char, TextDeleter> owned(scheme);
+    return std::string_view(scheme) == "https";
 }
 
 // Fails on the first header that cannot be added, so that no request goes out without it.
@@ -77,8 +84,7 @@ void apply_redirects(CURL* easy, const std::string& url) {
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
     // The body holds a password: once on TLS, a redirect must not carry it in clear.
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
-                     starts_with_https(url) ? "https" : "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, is_https(url) ? "https" : "http,https");
     // Credentials stay with the host they were given for.
     curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
 }
