@@ -85,8 +85,26 @@ std::string read_hidden_line() {
     return line;
 }
 
-std::string compact(const ordered_json& body) {
-    return body.dump(-1, ' ', false, ordered_json::error_handler_t::strict);
+// Encodes the body (compact, members in the order given), announces the step and sends it.
+// Throws the step's reason: the encoding's or the request's failure.
+std::string send_step(const char* announcement, const std::string& url, const ordered_json& body,
+                      const std::string& bearer_token) {
+    std::string text = body.dump(-1, ' ', false, ordered_json::error_handler_t::strict);
+    std::cout << announcement;
+    std::cout.flush();
+    return SetupWizard::http_post_json(url, text, bearer_token);
+}
+
+// The response's member as a text; throws the JSON library's error when the response is not
+// JSON or the member is missing or of another type.
+std::string text_member(const std::string& response, const char* name) {
+    ordered_json answer = ordered_json::parse(response);
+    return answer[name].get<std::string>();
+}
+
+int report_failure(const char* step, const std::exception& reason) {
+    std::cerr << step << reason.what() << "\n";
+    return 1;
 }
 
 std::string without_trailing_slash(std::string url) {
@@ -208,14 +226,10 @@ int SetupWizard::run() {
         std::string email = prompt("Email: ", false);
         password = prompt("Password (min 8 chars): ", true);
         try {
-            ordered_json body = {{"email", email}, {"password", password}, {"username", username}};
-            std::string text = compact(body);
-            std::cout << "\nRegistering account...\n";
-            std::cout.flush();
-            http_post_json(server_url + "/api/auth/register", text, "");
+            send_step("\nRegistering account...\n", server_url + "/api/auth/register",
+                      {{"email", email}, {"password", password}, {"username", username}}, "");
         } catch (const std::exception& e) {
-            std::cerr << "Registration failed: " << e.what() << "\n";
-            return 1;
+            return report_failure("Registration failed: ", e);
         }
         std::cout << "Account created!\n";
     } else {
@@ -226,16 +240,11 @@ int SetupWizard::run() {
 
     std::string token;
     try {
-        ordered_json body = {{"password", password}, {"username", username}};
-        std::string text = compact(body);
-        std::cout << "\nSigning in...\n";
-        std::cout.flush();
-        ordered_json answer =
-            ordered_json::parse(http_post_json(server_url + "/api/auth/login", text, ""));
-        token = answer["token"].get<std::string>();
+        token = text_member(send_step("\nSigning in...\n", server_url + "/api/auth/login",
+                                      {{"password", password}, {"username", username}}, ""),
+                            "token");
     } catch (const std::exception& e) {
-        std::cerr << "Login failed: " << e.what() << "\n";
-        return 1;
+        return report_failure("Login failed: ", e);
     }
     std::cout << "Logged in!\n";
 
@@ -249,16 +258,12 @@ int SetupWizard::run() {
 
     std::string machine_id;
     try {
-        ordered_json body = {{"machine_name", machine_name}, {"os_info", get_os_info()}};
-        std::string text = compact(body);
-        std::cout << "\nRegistering this machine...\n";
-        std::cout.flush();
-        ordered_json answer =
-            ordered_json::parse(http_post_json(server_url + "/api/machines/register", text, token));
-        machine_id = answer["machine_id"].get<std::string>();
+        machine_id = text_member(
+            send_step("\nRegistering this machine...\n", server_url + "/api/machines/register",
+                      {{"machine_name", machine_name}, {"os_info", get_os_info()}}, token),
+            "machine_id");
     } catch (const std::exception& e) {
-        std::cerr << "Machine registration failed: " << e.what() << "\n";
-        return 1;
+        return report_failure("Machine registration failed: ", e);
     }
     std::cout << "Machine registered!\n";
     std::cout.flush();
