@@ -119,6 +119,10 @@ CASES = [
          stderr="Login failed: [json.exception.parse_error.101] parse error at line 1, column "
                 "1: syntax error while parsing value - unexpected end of input; expected '[', "
                 "'{', or a literal\n", code=1, answers={LOGIN: dict(status=200, body="")}),
+    Case("sign-in answer cut by a reset", "\n\nann\n" + PASSWORD + "\n", sign_in_dialogue(),
+         [(LOGIN, login_body("ann"), None)],
+         stderr="Login failed: HTTP 200 (Recv failure: Connection reset by peer)\n", code=1,
+         answers={LOGIN: dict(status=200, body={"token": TOKEN}, reset_after_headers=True)}),
     Case("user name that is not UTF-8", "\n\n\udce9\n" + PASSWORD + "\n",
          BANNER + ask_server("{url}") + ASK_ACCOUNT + SIGN_IN, [],
          stderr="Login failed: [json.exception.type_error.316] incomplete UTF-8 string; last "
