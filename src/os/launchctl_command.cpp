@@ -96,10 +96,15 @@ int load(const std::string& plist_path) {
     }
     systemd::UserUnit unit{*label, *command, flag_of(*job, "KeepAlive"),
                            flag_of(*job, "RunAtLoad")};
+    auto text = systemd::unit_text(unit);
+    if (!text) {
+        complain("systemd cannot start the program " + command->front());
+        return kFailure;
+    }
     fs::path path = unit_path(*label);
     std::error_code ignored;
     fs::create_directories(path.parent_path(), ignored);
-    if (!atomic_file::write(path.string(), systemd::unit_text(unit), kUnitMode)) {
+    if (!atomic_file::write(path.string(), *text, kUnitMode)) {
         complain("cannot write " + path.string());
         return kFailure;
     }
