@@ -149,7 +149,7 @@ def check_unit(home, command):
 @pytest.mark.parametrize("home_name, status, rc, through_env", [
     ("home", 0, "0", False),
     ("home", 4, "4", False),
-    ("my $HOME & 100%h", 0, "0", False),
+    ("my $HOME & 100%h über", 0, "0", False),
     (ODD_NAME, 0, "0", True),
 ])
 def test_stand_in_maps_the_job_onto_a_user_unit(tmp_path, home_name, status, rc, through_env):
