@@ -1,6 +1,8 @@
 #include "platform/service_manager.h"
 
+#include <pwd.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "os/child_process.h"
 #include "os/dyld.h"
@@ -40,9 +43,24 @@ std::string executable_path() {
     return path;
 }
 
-std::string plist_path() {
+// HOME, or the user database's entry when it is not set, as the system's own lookup does.
+std::string home_directory() {
     const char* home = std::getenv("HOME");
-    return std::string(home != nullptr ? home : "") + "/Library/LaunchAgents/" + kLabel + ".plist";
+    if (home != nullptr && *home != '\0') {
+        return home;
+    }
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr) {
+        return found->pw_dir;
+    }
+    return "";
+}
+
+std::string plist_path() {
+    return home_directory() + "/Library/LaunchAgents/" + kLabel + ".plist";
 }
 
 os::plist::Dictionary job_description(const std::string& executable) {

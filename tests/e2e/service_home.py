@@ -78,11 +78,12 @@ class ServiceHome:
                 shutil.copy2(os.path.join(BUILD_DIR, name), target)
         return str(folder / programs[0])
 
-    def run(self, *args, program=None, wrapper=(), stdin=subprocess.DEVNULL):
+    def run(self, *args, program=None, wrapper=(), env=None, cwd=None):
         """Runs the agent (or `program`) in this home; the completed process."""
         program = program or os.path.join(BUILD_DIR, "agent")
-        return subprocess.run([*wrapper, program, *args], env=self.env(), cwd=self.root,
-                              stdin=stdin, capture_output=True, text=True, errors="replace",
+        return subprocess.run([*wrapper, program, *args], env=env or self.env(),
+                              cwd=cwd or self.root, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, errors="replace",
                               timeout=STEP_TIMEOUT)
 
 

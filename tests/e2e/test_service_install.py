@@ -6,6 +6,7 @@ instance answers)."""
 
 import os
 import plistlib
+import pwd
 import shutil
 import subprocess
 
@@ -101,6 +102,25 @@ def test_unwritable_folder_fails_without_launchctl(tmp_path, blocker):
     assert home.calls() == []
     if blocker == "read-only folder":
         assert os.listdir(home.launch_agents) == []
+
+
+def test_without_home_the_user_database_names_it(tmp_path):
+    if os.geteuid() != 0 or SETPRIV is None:
+        pytest.skip("needs root and setpriv to run as another user")
+    nobody = pwd.getpwnam("nobody")
+    if os.path.exists(nobody.pw_dir):
+        pytest.skip(f"{nobody.pw_dir} exists: the install would write into it")
+    home = ServiceHome(tmp_path)
+    env = home.env()
+    del env["HOME"]
+    as_nobody = (SETPRIV, f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}",
+                 "--clear-groups")
+
+    result = home.run("--install", wrapper=as_nobody, env=env, cwd="/")
+
+    plist = os.path.join(nobody.pw_dir, "Library", "LaunchAgents", "com.vantrel.agent.plist")
+    assert f"Failed to write LaunchAgent plist to {plist}" in result.stdout, result.stderr
+    assert result.returncode == 1
 
 
 def test_install_twice_then_uninstall_twice(tmp_path):
