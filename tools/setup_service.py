@@ -19,7 +19,8 @@ Scripted answers replace that behaviour for one path, for every request or only 
     first half of the body go out, then the connection is reset (RST);
   - `gzip`: the body is sent compressed with "Content-Encoding: gzip".
 
-Every request is recorded: service.requests is a list of dicts with "method", "path",
+Every request is recorded: service.requests is a list of dicts with "method", "path" (as
+sent; answered as if a leading "//" were one slash),
 "headers" (a dict, names in lower case), "body" (bytes) and "json" (the parsed body or None);
 service.wait_requests(n) waits until at least n have arrived.
 
@@ -147,10 +148,9 @@ class SetupService:
                     queue.pop(0)
             return answer
 
-    def _serve(self, request):
+    def _serve(self, path, request):
         """The service's own answer: (status, JSON body)."""
         body = request["json"] if isinstance(request["json"], dict) else {}
-        path = request["path"]
         with self._cond:
             if path == "/api/auth/register":
                 name = body.get("username")
@@ -209,7 +209,8 @@ class _Handler(BaseHTTPRequestHandler):
             parsed = None
         request = {
             "method": self.command,
-            "path": self.path,
+            # As sent: the server library folds a leading "//" into one slash.
+            "path": self.requestline.split(" ")[1],
             "headers": {k.lower(): v for k, v in self.headers.items()},
             "body": raw,
             "json": parsed,
@@ -217,7 +218,7 @@ class _Handler(BaseHTTPRequestHandler):
         self.owner._record(request)
         scripted = self.owner._scripted(self.path)
         if scripted is None:
-            status, body = self.owner._serve(request)
+            status, body = self.owner._serve(self.path, request)
             scripted = _Answer(status, body, None, None, False, False)
         self._send(scripted)
 

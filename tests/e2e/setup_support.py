@@ -44,7 +44,8 @@ def post(url, body="{}", token="", env=None):
 
 
 def run_wizard(stdin, env, prefix=(), timeout=60):
-    return subprocess.run([*prefix, WIZARD_DRIVER], input=stdin.encode(), capture_output=True,
+    return subprocess.run([*prefix, WIZARD_DRIVER], input=stdin.encode(errors="surrogateescape"),
+                          capture_output=True,
                           env=env, timeout=timeout)
 
 

@@ -122,3 +122,13 @@ def test_no_service_listening_fails_with_status_0(home):
     ok, text = post("http://127.0.0.1:1/x", LOGIN_BODY, "", env=clean_env(home))
     assert not ok
     assert re.match(r"^HTTP 0 \(.+\)$", text), text
+
+
+def test_proxy_of_the_environment_is_not_used(start_service, home):
+    service = start_service()
+    proxy = start_service()
+    service.answer("/x", status=200, body="{}")
+    env = clean_env(home, http_proxy=proxy.url, HTTP_PROXY=proxy.url, ALL_PROXY=proxy.url)
+    assert post(service.url + "/x", LOGIN_BODY, TOKEN, env=env) == (True, "{}")
+    assert proxy.requests == [], "the password went to a proxy"
+    assert len(service.requests) == 1
