@@ -3,6 +3,8 @@
 #include "media/bgra_converter.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -42,16 +44,55 @@ ffmpeg::FramePtr garbage_picture(AVPixelFormat format, uint32_t width, uint32_t 
     return frame;
 }
 
-ffmpeg::FramePtr convert(const Bgra& picture, AVPixelFormat format) {
+// Converts the picture's geometry from `bytes`, by default its own.
+ffmpeg::FramePtr convert(const Bgra& picture, AVPixelFormat format,
+                         const uint8_t* bytes = nullptr) {
     auto converter = BgraConverter::create(picture.width, picture.height, format);
     if (!converter) {
         ADD_FAILURE() << "no converter to " << format;
         return nullptr;
     }
     auto frame = garbage_picture(format, picture.width, picture.height);
-    converter->convert(picture.bytes.data(), picture.stride, frame->data, frame->linesize);
+    converter->convert(bytes ? bytes : picture.bytes.data(), picture.stride, frame->data,
+                       frame->linesize);
     return frame;
 }
+
+// A copy of a picture's bytes that ends where a page ends, with no page mapped after it: a read
+// past the picture's last pixel stops the test with a fault in every build, also inside the
+// conversion libraries, which the sanitizers do not see into.
+class PageEndCopy {
+  public:
+    explicit PageEndCopy(const std::vector<uint8_t>& bytes) {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        const size_t pages = (bytes.size() + page - 1) / page;
+        size_ = (pages + 1) * page;
+        void* mapped =
+            mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) {
+            ADD_FAILURE() << "mmap";
+            return;
+        }
+        base_ = static_cast<uint8_t*>(mapped);
+        mprotect(base_ + pages * page, page, PROT_NONE);
+        data_ = base_ + pages * page - bytes.size();
+        std::copy(bytes.begin(), bytes.end(), data_);
+    }
+    ~PageEndCopy() {
+        if (base_) {
+            munmap(base_, size_);
+        }
+    }
+    PageEndCopy(const PageEndCopy&) = delete;
+    PageEndCopy& operator=(const PageEndCopy&) = delete;
+
+    const uint8_t* data() const { return data_; }
+
+  private:
+    uint8_t* base_ = nullptr;
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
 
 Yuv420 convert_420(const Bgra& picture, AVPixelFormat format) {
     const auto frame = convert(picture, format);
@@ -174,15 +215,18 @@ std::string format_label(AVPixelFormat format) {
 }
 
 // Pitches that are no multiple of 16 (one not even of 4) at an odd width; the padding is noise,
-// and the picture ends with the last row's last pixel.
+// and the picture ends with the last row's last pixel, at the end of the mapped memory.
 class BgraConverterStride : public testing::TestWithParam<std::tuple<AVPixelFormat, uint32_t>> {};
 
-TEST_P(BgraConverterStride, PaddingNeverShows) {
+TEST_P(BgraConverterStride, PaddingNeverShowsAndNothingPastTheFrameIsRead) {
     const auto [format, extra] = GetParam();
     const Bgra tight = media_test::natural_image(161, 97);
     const Bgra padded = media_test::with_stride(tight, 4 * tight.width + extra);
-    const auto want = convert(tight, format);
-    const auto got = convert(padded, format);
+    const PageEndCopy tight_at_end(tight.bytes);
+    const PageEndCopy padded_at_end(padded.bytes);
+    ASSERT_TRUE(tight_at_end.data() && padded_at_end.data());
+    const auto want = convert(tight, format, tight_at_end.data());
+    const auto got = convert(padded, format, padded_at_end.data());
     ASSERT_TRUE(want && got);
     EXPECT_EQ(picture_bytes(*got), picture_bytes(*want));
 }
