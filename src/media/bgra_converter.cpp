@@ -11,8 +11,6 @@ extern "C" {
 
 namespace {
 
-// libyuv names formats by their 32-bit words, least significant byte first: its ARGB is
-// B, G, R, A in memory, which is our BGRA.
 bool libyuv_converts_to(AVPixelFormat format) {
     return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_NV12;
 }
@@ -52,6 +50,8 @@ BgraConverter::BgraConverter(int width, int height, AVPixelFormat format, ffmpeg
 void BgraConverter::convert(const uint8_t* bgra, uint32_t stride, uint8_t* const planes[],
                             const int pitches[]) const {
     const int pitch = static_cast<int>(stride);
+    // libyuv names formats by their 32-bit words, least significant byte first: its ARGB is
+    // B, G, R, A in memory, which is our BGRA.
     switch (format_) {
         case AV_PIX_FMT_YUV420P:
             libyuv::ARGBToI420(bgra, pitch, planes[0], pitches[0], planes[1], pitches[1], planes[2],
