@@ -2,10 +2,14 @@
 
 #include <csignal>
 #include <cstring>
+#include <optional>
 
 #include "core/agent_runtime.h"
 #include "core/config.h"
 #include "platform/platform_mac.h"
+#include "platform/service_manager.h"
+#include "platform/setup_wizard.h"
+#include "transport/net_system.h"
 
 std::atomic<bool> g_running{true};
 
@@ -29,28 +33,63 @@ bool has_switch(int argc, char** argv, const char* name) {
     return false;
 }
 
+int run_setup_wizard() {
+    init_net_system();
+    int result = SetupWizard::run();
+    uninit_net_system();
+    return result;
+}
+
 int run_with_signal_handlers() {
     std::signal(SIGINT, signal_handler);
     std::signal(SIGTERM, signal_handler);
     return Platform::run_app(run_agent);
 }
 
+// The first-run check: without a stored token the machine has not been set up, so the wizard
+// comes first. The configuration is only looked at here; run_agent loads its own.
+std::optional<int> first_run_setup() {
+    Config config;
+    config.load();
+    if (!config.auth_token.empty()) {
+        return std::nullopt;
+    }
+    int result = run_setup_wizard();
+    if (result != 0) {
+        return result;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int agent_main(int argc, char** argv) {
+    if (has_switch(argc, argv, "--setup")) {
+        return run_setup_wizard();
+    }
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--uninstall") == 0) {
             Platform::disable_autostart();
         }
     }
+    bool succeeded = true;
+    if (ServiceManager::is_service_mode(argc, argv, &succeeded)) {
+        // A script that installs the service must be able to see that it failed; a removal
+        // always counts as done.
+        return succeeded ? 0 : 1;
+    }
+    if (has_switch(argc, argv, "--service")) {
+        // No signal handlers: SIGINT and SIGTERM end the service at once, and the service
+        // manager starts it again.
+        ServiceManager::run_as_service(run_agent);
+        return 0;
+    }
     if (has_switch(argc, argv, "--background")) {
         Platform::hide_console();
         return run_with_signal_handlers();
     }
-    {
-        // Loaded only to see whether the machine has been set up; run_agent loads its own.
-        Config config;
-        config.load();
+    if (auto failed = first_run_setup()) {
+        return *failed;
     }
     return run_with_signal_handlers();
 }

@@ -2,6 +2,8 @@
 
 #include <sys/utsname.h>
 
+#include <fstream>
+
 namespace os::process_info {
 
 OperatingSystemVersion parse_kernel_release(std::string_view release) {
@@ -29,6 +31,18 @@ OperatingSystemVersion operating_system_version() {
         return {};
     }
     return parse_kernel_release(name.release);
+}
+
+std::string operating_system_release() {
+    std::ifstream in("/etc/debian_version");
+    std::string line;
+    std::getline(in, line);
+    constexpr std::string_view kBlanks = " \t\r";
+    size_t first = line.find_first_not_of(kBlanks);
+    if (first == std::string::npos) {
+        return {};
+    }
+    return line.substr(first, line.find_last_not_of(kBlanks) - first + 1);
 }
 
 }  // namespace os::process_info

@@ -1,6 +1,5 @@
 #include "platform/platform_mac.h"
 
-#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -103,9 +102,12 @@ void Platform::open_path(const std::string& path) {
     os::workspace::open_file(path);
 }
 
+// This platform names its Debian release in place of the macOS version: "Debian " and the first
+// line of /etc/debian_version (for example "Debian 12.11"), or "Debian" alone when that file
+// cannot be read.
 std::string Platform::os_description() {
-    auto version = os::process_info::operating_system_version();
-    return fmt::format("macOS {}.{}", version.major, version.minor);
+    std::string release = os::process_info::operating_system_release();
+    return release.empty() ? "Debian" : "Debian " + release;
 }
 
 void Platform::hide_console() {}

@@ -31,7 +31,8 @@ class Platform {
     static void open_url(const std::string& url);
     static void open_path(const std::string& path);
 
-    // "macOS " and the system's major and minor version numbers.
+    // The system and its release: "Debian " and the first line of /etc/debian_version here
+    // (for example "Debian 12.11"), "Debian" alone when that cannot be read.
     static std::string os_description();
 
     // No effect on this platform.

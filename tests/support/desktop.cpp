@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "os/x11_connection.h"
+#include "support/child_args.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -102,26 +103,10 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& d
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT, 0600);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
 
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (display.empty() || std::strncmp(*e, "DISPLAY=", 8) != 0) {
-            env.emplace_back(*e);
-        }
-    }
-    if (!display.empty()) {
-        env.push_back("DISPLAY=" + display);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
+    std::vector<std::string> env = environment_with_display(display);
+    std::vector<char*> envp = pointers(env);
     std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& a : args) {
-        argp.push_back(a.data());
-    }
-    argp.push_back(nullptr);
+    std::vector<char*> argp = pointers(args);
 
     RunResult result;
     pid_t pid = -1;

@@ -15,18 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_args.h"
+
 namespace test {
 
 namespace {
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    for (auto& s : strings) {
-        out.push_back(s.data());
-    }
-    out.push_back(nullptr);
-    return out;
-}
 
 // Starts `argv` with only `env` as its environment; it gets SIGKILL once the calling thread
 // ends. Its output goes to `log` (or nowhere), its input comes from `input` (or nothing).

@@ -13,35 +13,14 @@
 #include <cstring>
 #include <vector>
 
+#include "support/child_args.h"
 #include "support/desktop.h"
-
-extern char** environ;
 
 namespace test {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> environment_with(const std::string& display) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "DISPLAY=", 8) != 0) {
-            env.emplace_back(*e);
-        }
-    }
-    env.push_back("DISPLAY=" + display);
-    return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    for (auto& s : strings) {
-        out.push_back(s.data());
-    }
-    out.push_back(nullptr);
-    return out;
-}
 
 // Waits for an event of that type on the window; false at the deadline.
 bool wait_event(Display* d, Window w, int type, XEvent& event, Clock::time_point deadline) {
@@ -80,7 +59,7 @@ XclipCopy::XclipCopy(const std::string& display, const std::string& content,
     write_file(file, content);
     std::vector<std::string> args = {"xclip", "-selection", "clipboard", "-quiet",
                                      "-t",    target,       "-i",        file.string()};
-    auto env = environment_with(display);
+    auto env = environment_with_display(display);
     auto argp = pointers(args);
     auto envp = pointers(env);
     posix_spawn_file_actions_t actions;

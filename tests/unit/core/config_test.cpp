@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -393,6 +396,63 @@ TEST_F(ConfigFile, SaveFailsWhenTheFileCannotBeOpened) {
     EXPECT_FALSE(config.save());
     EXPECT_EQ(log_.count("Failed to write config to " + file().string()), 1u);
     EXPECT_EQ(log_.count("Config saved"), 0u);
+}
+
+// The process may write files of at most `bytes` bytes for the scope; a larger write fails
+// with EFBIG (as on a full disk) instead of raising SIGXFSZ.
+class ScopedFileSizeLimit {
+  public:
+    explicit ScopedFileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &previous_);
+        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = previous_;
+        limited.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~ScopedFileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previous_handler_);
+    }
+
+  private:
+    rlimit previous_{};
+    void (*previous_handler_)(int) = nullptr;
+};
+
+std::vector<std::string> folder_entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(ConfigFile, WriteThatFailsHalfWayFailsTheSaveAndKeepsTheOldFile) {
+    Config first;
+    first.machine_name = "kept";
+    ASSERT_TRUE(first.save());
+    std::string before = content();
+    Config config;
+    config.machine_name = "never-written";
+    {
+        ScopedFileSizeLimit full_disk(16);
+        EXPECT_FALSE(config.save());
+    }
+    EXPECT_EQ(content(), before);
+    EXPECT_EQ(log_.count("Failed to write config to " + file().string()), 1u);
+    EXPECT_EQ(folder_entries(file().parent_path()), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(ConfigFile, SavedFileIsReadableByItsOwnerOnlyAndNothingIsLeftBeside) {
+    write("{}");
+    fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+    Config config;
+    ASSERT_TRUE(config.save());
+    EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(folder_entries(file().parent_path()), std::vector<std::string>{"config.json"});
 }
 
 TEST(ConfigWithoutHome, FileLivesBelowTheWorkingDirectory) {

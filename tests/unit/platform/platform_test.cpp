@@ -360,13 +360,11 @@ TEST_F(DesktopTest, LoopEndingWhileTheDialogIsOpenClosesItAndDeclines) {
     EXPECT_TRUE(test::wait_until_gone(server_.display(), kTitle));
 }
 
-TEST(PlatformServices, OsDescriptionIsTheSystemsMajorAndMinorVersion) {
-    std::string release = test::run_program({"uname", "-r"}).out;
-    int major = 0;
-    int minor = 0;
-    ASSERT_EQ(std::sscanf(release.c_str(), "%d.%d", &major, &minor), 2);
-    EXPECT_EQ(Platform::os_description(),
-              "macOS " + std::to_string(major) + "." + std::to_string(minor));
+TEST(PlatformServices, OsDescriptionIsTheDebianRelease) {
+    std::string release = test::read_file("/etc/debian_version");
+    ASSERT_FALSE(release.empty());
+    release = release.substr(0, release.find('\n'));
+    EXPECT_EQ(Platform::os_description(), "Debian " + release);
 }
 
 TEST(PlatformServices, AutostartHooksHaveNoEffect) {

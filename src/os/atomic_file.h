@@ -1,0 +1,16 @@
+#pragma once
+
+// Replacing a file's whole content so that a reader, or the file after a crash, holds the old
+// content or the new one, never a part.
+
+#include <sys/types.h>
+#include <string>
+
+namespace os::atomic_file {
+
+// Writes `data` to a temporary file in the folder of `path` with mode `mode`, syncs it,
+// renames it over `path` and syncs the folder. False when any step fails; the temporary file
+// is then removed and `path` is left as it was. The folder must exist.
+bool write(const std::string& path, const std::string& data, mode_t mode);
+
+}  // namespace os::atomic_file

@@ -1,0 +1,58 @@
+#include "os/launchd.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "os/dyld.h"
+
+namespace os::launchd {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kName = "launchctl";
+// The search path posix_spawnp uses when PATH is not set.
+constexpr const char* kDefaultSearchPath = "/bin:/usr/bin";
+
+bool is_executable_file(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+bool on_search_path(const std::string& name) {
+    const char* value = std::getenv("PATH");
+    std::istringstream folders(value != nullptr ? value : kDefaultSearchPath);
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        // An empty entry is the working directory, as for the search itself.
+        if (is_executable_file(fs::path(folder.empty() ? "." : folder) / name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string launchctl_program() {
+    if (on_search_path(kName)) {
+        return kName;
+    }
+    char path[1024] = {};
+    uint32_t size = sizeof(path);
+    if (os::dyld::get_executable_path(path, &size) == 0) {
+        fs::path beside = fs::path(path).parent_path() / kName;
+        if (is_executable_file(beside)) {
+            return beside.string();
+        }
+    }
+    return kName;
+}
+
+}  // namespace os::launchd
