@@ -15,6 +15,9 @@ from viewer import PeerLink
 SCREEN = (320, 240)
 VIEWERS = 50
 WARM_UP = 5
+# Now and then GLib makes one more process-wide wake-up descriptor (an eventfd) during the
+# churn rather than the warm-up, and keeps it. A peer connection left behind holds about 30.
+ONCE_MADE_DESCRIPTORS = 2
 # Threads and sockets of a closed peer connection go within a second or two; GLib's idle
 # worker threads within 15 s. The bound is generous for the sanitizer builds.
 SETTLE_TIMEOUT = 120
@@ -107,7 +110,7 @@ def test_viewers_that_signal_and_leave_leave_no_threads_or_descriptors(relay, st
 
     deadline = time.monotonic() + SETTLE_TIMEOUT
     now = counts(pid)
-    while now[0] > baseline[0] or now[1] > baseline[1]:
+    while now[0] > baseline[0] or now[1] > baseline[1] + ONCE_MADE_DESCRIPTORS:
         assert time.monotonic() < deadline, \
             f"after {VIEWERS} viewers: (threads, descriptors) {now}, before {baseline}\n" \
             f"now: {described(pid)}\nbefore: {before}"
