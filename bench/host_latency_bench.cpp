@@ -52,6 +52,10 @@ class StampedCapture : public ICapture {
         }
         return frame;
     }
+    bool wait_for_frame(std::chrono::steady_clock::time_point deadline) override {
+        return inner_.wait_for_frame(deadline);
+    }
+    void recycle_frame(CapturedFrame frame) override { inner_.recycle_frame(std::move(frame)); }
     const CursorInfo& cursor_info() const override { return inner_.cursor_info(); }
     bool has_new_cursor() const override { return inner_.has_new_cursor(); }
     void clear_cursor_dirty() override { inner_.clear_cursor_dirty(); }

@@ -14,6 +14,12 @@ constexpr auto kStatsPeriod = std::chrono::seconds(2);
 // Far more than any of our tunings holds back; an encoder that takes frames and never lets one
 // out stops being fed on a still screen after this many.
 constexpr uint32_t kMaxRefeeds = 64;
+// The interval to the next encode counts from a frame's arrival when it is at most this old at
+// its encode, else from the encode. At the capture's own rate the next frame is then due one
+// interval after this one arrived; counted from the encode, which comes a wake-up and a copy
+// later, each frame would wait that much longer than the one before, until a whole frame was
+// lost and the wait started again.
+constexpr auto kArrivalSlack = std::chrono::milliseconds(2);
 
 }  // namespace
 
@@ -43,18 +49,36 @@ void StreamLoop::run(const std::atomic<bool>& running) {
     while (running.load()) {
         auto t0 = now_();
         iterate();
-        auto remaining =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(frame_interval_) - (now_() - t0);
-        if (remaining.count() > 0) {
-            sleep_(remaining);
-        }
+        wait_after(t0);
+    }
+}
+
+// The next iteration starts when a frame has arrived that may be encoded, or one frame interval
+// after this one started, whichever comes first: requests, statistics and the stop flag are
+// looked at at least that often. Without a ready session the mailbox is not read, so a frame in
+// it would end every wait at once: the loop then sleeps the interval out.
+void StreamLoop::wait_after(Clock::time_point started) {
+    const auto deadline = started + frame_interval_;
+    if (!streamed_ || next_encode_ >= deadline) {
+        sleep_until(deadline);
+        return;
+    }
+    sleep_until(next_encode_);
+    capture_.wait_for_frame(deadline);
+}
+
+void StreamLoop::sleep_until(Clock::time_point when) {
+    const auto now = now_();
+    if (when > now) {  // compared first: `when` may be the clock's earliest time
+        sleep_(std::chrono::duration_cast<std::chrono::nanoseconds>(when - now));
     }
 }
 
 void StreamLoop::iterate() {
     apply_mode_switch();
     apply_bitrate_change();
-    if (sink_.has_sessions()) {
+    streamed_ = sink_.has_sessions();
+    if (streamed_) {
         stream();
     }
 }
@@ -77,7 +101,7 @@ void StreamLoop::apply_mode_switch() {
     }
     encoder_->shutdown();
     encoder_ = std::move(replacement);
-    last_frame_.reset();  // what the old encoder held went with it
+    give_back_last_frame();  // what the old encoder held went with it
     packets_behind_ = 0;
     flags_.bitrate_change_requested.store(false);
     spdlog::info("Encode mode: {} @ {} kbps", flags_.current_mode == 1 ? "video" : "low-latency",
@@ -100,6 +124,9 @@ void StreamLoop::stream() {
 }
 
 void StreamLoop::send_frame() {
+    if (now_() < next_encode_) {
+        return;  // a frame waiting now is taken when the interval is over
+    }
     auto frame = capture_.capture_frame();
     if (!frame) {
         push_out_held_frames();
@@ -108,9 +135,17 @@ void StreamLoop::send_frame() {
     encode_and_send(*frame);
     packets_behind_ = encoder_->held_frames();
     refeeds_left_ = kMaxRefeeds;
+    give_back_last_frame();
     if (packets_behind_ > 0) {
         last_frame_ = std::move(frame);
     } else {
+        capture_.recycle_frame(std::move(*frame));
+    }
+}
+
+void StreamLoop::give_back_last_frame() {
+    if (last_frame_) {
+        capture_.recycle_frame(std::move(*last_frame_));
         last_frame_.reset();
     }
 }
@@ -130,11 +165,12 @@ void StreamLoop::push_out_held_frames() {
         packets_behind_ -= std::min(packets_behind_, released);
     }
     if (packets_behind_ == 0) {
-        last_frame_.reset();
+        give_back_last_frame();
     }
 }
 
 bool StreamLoop::encode_and_send(const CapturedFrame& frame) {
+    keep_pace(frame);
     encoded_.clear();
     bool keyframe = false;
     if (!encoder_->encode(frame.data.data(), frame.stride, encoded_, keyframe)) {
@@ -144,6 +180,13 @@ bool StreamLoop::encode_and_send(const CapturedFrame& frame) {
         encoded_, static_cast<uint16_t>(encoded_size(capture_.width())),
         static_cast<uint16_t>(encoded_size(capture_.height())), keyframe));
     return true;
+}
+
+void StreamLoop::keep_pace(const CapturedFrame& frame) {
+    const auto now = now_();
+    const auto arrived = Clock::time_point(std::chrono::microseconds(frame.capture_time_us));
+    const bool fresh = arrived <= now && now - arrived <= kArrivalSlack;
+    next_encode_ = std::max(next_encode_, fresh ? arrived : now) + frame_interval_;
 }
 
 void StreamLoop::send_statistics() {
