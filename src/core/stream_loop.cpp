@@ -14,12 +14,6 @@ constexpr auto kStatsPeriod = std::chrono::seconds(2);
 // Far more than any of our tunings holds back; an encoder that takes frames and never lets one
 // out stops being fed on a still screen after this many.
 constexpr uint32_t kMaxRefeeds = 64;
-// The interval to the next encode counts from a frame's arrival when it is at most this old at
-// its encode, else from the encode. At the capture's own rate the next frame is then due one
-// interval after this one arrived; counted from the encode, which comes a wake-up and a copy
-// later, each frame would wait that much longer than the one before, until a whole frame was
-// lost and the wait started again.
-constexpr auto kArrivalSlack = std::chrono::milliseconds(2);
 
 }  // namespace
 
@@ -59,11 +53,12 @@ void StreamLoop::run(const std::atomic<bool>& running) {
 // it would end every wait at once: the loop then sleeps the interval out.
 void StreamLoop::wait_after(Clock::time_point started) {
     const auto deadline = started + frame_interval_;
-    if (!streamed_ || next_encode_ >= deadline) {
+    const auto earliest = next_encode();
+    if (!streamed_ || earliest >= deadline) {
         sleep_until(deadline);
         return;
     }
-    sleep_until(next_encode_);
+    sleep_until(earliest);
     capture_.wait_for_frame(deadline);
 }
 
@@ -124,7 +119,7 @@ void StreamLoop::stream() {
 }
 
 void StreamLoop::send_frame() {
-    if (now_() < next_encode_) {
+    if (now_() < next_encode()) {
         return;  // a frame waiting now is taken when the interval is over
     }
     auto frame = capture_.capture_frame();
@@ -182,11 +177,24 @@ bool StreamLoop::encode_and_send(const CapturedFrame& frame) {
     return true;
 }
 
+// The frames encoded keep to a grid of frame intervals that counts from their arrival, not from
+// their encode, which comes a copy and a wake-up later: at the capture's own rate each frame
+// would otherwise wait that much longer than the one before, and a frame delayed once (a slow
+// encode, a rebuild) would delay every later one by as much. After such a delay the next frame
+// may follow sooner than an interval, but never sooner than half of one.
 void StreamLoop::keep_pace(const CapturedFrame& frame) {
     const auto now = now_();
-    const auto arrived = Clock::time_point(std::chrono::microseconds(frame.capture_time_us));
-    const bool fresh = arrived <= now && now - arrived <= kArrivalSlack;
-    next_encode_ = std::max(next_encode_, fresh ? arrived : now) + frame_interval_;
+    const auto arrived =
+        std::min(now, Clock::time_point(std::chrono::microseconds(frame.capture_time_us)));
+    next_on_grid_ = std::max(next_on_grid_, arrived) + frame_interval_;
+    last_encode_ = now;
+}
+
+StreamLoop::Clock::time_point StreamLoop::next_encode() const {
+    if (last_encode_ == Clock::time_point::min()) {
+        return last_encode_;
+    }
+    return std::max(next_on_grid_, last_encode_ + frame_interval_ / 2);
 }
 
 void StreamLoop::send_statistics() {

@@ -27,8 +27,10 @@ using EncoderMaker = std::function<std::unique_ptr<IEncoder>(
 // session is ready sends the newest frame, a statistics sample every 2 s and cursor changes.
 // It alone touches the encoder and the capture.
 //
-// A new frame is encoded as soon as it arrives, but never sooner than one frame interval after
-// the previous encoded frame; an iteration starts at the latest one interval after the last.
+// A new frame is encoded as soon as it arrives, but no sooner than one frame interval after the
+// previous encoded frame arrived (half an interval after its encode, at the least), so that at
+// most target_fps frames a second are encoded; an iteration starts at the latest one interval
+// after the last.
 class StreamLoop {
   public:
     using Clock = std::chrono::steady_clock;
@@ -58,6 +60,8 @@ class StreamLoop {
     void push_out_held_frames();
     bool encode_and_send(const CapturedFrame& frame);
     void keep_pace(const CapturedFrame& frame);
+    // No encode starts before this.
+    Clock::time_point next_encode() const;
     void give_back_last_frame();
     void send_statistics();
     void send_cursor();
@@ -79,8 +83,10 @@ class StreamLoop {
     std::optional<CapturedFrame> last_frame_;
     uint32_t packets_behind_ = 0;
     uint32_t refeeds_left_ = 0;
-    // No encode starts before this; one frame interval after the last encoded frame.
-    Clock::time_point next_encode_ = Clock::time_point::min();
+    // The encoded frames' grid: one frame interval after the last one's arrival, or after its
+    // place on the grid when it came early; and when that encode began.
+    Clock::time_point next_on_grid_ = Clock::time_point::min();
+    Clock::time_point last_encode_ = Clock::time_point::min();
     // The last iteration streamed, so a frame it leaves behind is taken by the next one.
     bool streamed_ = false;
 };

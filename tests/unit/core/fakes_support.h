@@ -33,6 +33,11 @@ class FakeCapture : public ICapture {
         }
         auto frame = std::move(frames.front());
         frames.pop_front();
+        if (taken_clock != nullptr) {
+            frame.capture_time_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                        taken_clock->time_since_epoch())
+                                        .count();
+        }
         return frame;
     }
     // Queued frames are all there already; scheduled ones arrive on the test's clock, which the
@@ -74,6 +79,8 @@ class FakeCapture : public ICapture {
     }
 
     std::deque<CapturedFrame> frames;
+    // With this set, a queued frame counts as having arrived when it is taken.
+    const std::chrono::steady_clock::time_point* taken_clock = nullptr;
     std::chrono::steady_clock::time_point* clock = nullptr;
     std::deque<std::chrono::steady_clock::time_point> arrivals;
     uint32_t arrived = 0;  // scheduled frames that have arrived so far

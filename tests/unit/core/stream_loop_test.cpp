@@ -492,6 +492,7 @@ TEST_P(StreamLoopPacing, SleepsTheRestOfEachInterval) {
     for (size_t i = 0; i < c.encode_work.size(); ++i) {
         capture.push_frame(64 * 4);
     }
+    capture.taken_clock = &now;
     if (c.rebuild_work.count() > 0) {
         flags.requested_mode = 1;
         flags.mode_switch_requested = true;
@@ -534,11 +535,13 @@ class ClockedEncoder : public FakeEncoder {
         Encode e{clock_, 0};
         std::memcpy(&e.frame, bgra, sizeof e.frame);
         encodes.push_back(e);
-        clock_ += work_;
+        clock_ += e.frame == slow_frame ? slow_work : work_;
         return FakeEncoder::encode(bgra, stride, out, key);
     }
 
     std::vector<Encode> encodes;
+    uint32_t slow_frame = UINT32_MAX;
+    std::chrono::microseconds slow_work{0};
 
   private:
     StreamLoop::Clock::time_point& clock_;
@@ -620,6 +623,45 @@ INSTANTIATE_TEST_SUITE_P(
         ArrivalCase{"the_rate", 16667us, 1, 0us}, ArrivalCase{"half_the_rate", 33333us, 1, 0us},
         ArrivalCase{"still_screen", 0us, 1, 0us}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// One encode that takes almost two intervals: the frames it held up follow sooner than an
+// interval (never sooner than half of one), and from the third frame after it each frame is
+// encoded as it arrives again, none lost.
+TEST_F(StreamLoopTest, ASlowEncodeDelaysOnlyTheNextFrames) {
+    const auto start = now_;
+    const auto interval = StreamLoop::frame_interval(config_.target_fps);
+    const auto period = 16667us;
+    std::deque<StreamLoop::Clock::time_point> arrivals;
+    for (int i = 0; i < 30; ++i) {
+        arrivals.push_back(start + 5ms + period * i);
+    }
+    capture_.schedule(&now_, std::move(arrivals));
+    encoder_ = std::make_unique<ClockedEncoder>(first_log_, now_, 4ms);
+    auto& encoder = static_cast<ClockedEncoder&>(*encoder_);
+    encoder.slow_frame = 10;
+    encoder.slow_work = 30ms;
+    sessions_ = true;
+    sleep_on_test_clock_ = true;
+    stop_at_ = start + 600ms;
+
+    loop().run(running_);
+
+    ASSERT_EQ(encoder.encodes.size(), 30u);
+    for (uint32_t i = 0; i < 30; ++i) {
+        SCOPED_TRACE(i);
+        const auto& e = encoder.encodes[i];
+        EXPECT_EQ(e.frame, i);
+        const auto waited = e.at - (start + 5ms + period * i);
+        if (i == 11 || i == 12) {
+            EXPECT_GT(waited, 0ms);
+        } else {
+            EXPECT_EQ(waited, 0ms);
+        }
+        if (i > 0) {
+            EXPECT_GE(e.at - encoder.encodes[i - 1].at, interval / 2);
+        }
+    }
+}
 
 TEST_F(StreamLoopTest, RunEndsWhenTheFlagIsCleared) {
     std::atomic<bool> running{false};
