@@ -27,10 +27,10 @@ using EncoderMaker = std::function<std::unique_ptr<IEncoder>(
 // session is ready sends the newest frame, a statistics sample every 2 s and cursor changes.
 // It alone touches the encoder and the capture.
 //
-// A new frame is encoded as soon as it arrives, but no sooner than one frame interval after the
-// previous encoded frame arrived (half an interval after its encode, at the least), so that at
-// most target_fps frames a second are encoded; an iteration starts at the latest one interval
-// after the last.
+// A new frame is encoded as soon as it arrives, but no sooner than about one frame interval
+// after the previous encoded frame arrived and never sooner than half an interval after its
+// encode, so that at most target_fps frames a second are encoded; an iteration starts at the
+// latest one interval after the last.
 class StreamLoop {
   public:
     using Clock = std::chrono::steady_clock;

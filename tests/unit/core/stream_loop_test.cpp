@@ -423,10 +423,12 @@ TEST(StreamLoopOddCapture, HeaderGivesTheEncodedSize) {
     EXPECT_EQ(sent[0][12] | sent[0][13] << 8, 766);
 }
 
-// run's pacing on an injected clock, with a new frame always waiting: the work of an iteration
-// (a rebuild included) counts against the frame interval, the rest of it is slept, and an
-// overrun is neither slept nor made up; an iteration that comes sooner than an interval after
-// the last encode (a rebuild before it) leaves the frame for the next.
+// run's pacing on an injected clock, with a new frame always waiting, each counted as arrived
+// when taken: the work of an iteration (a rebuild included) counts against the frame interval,
+// and the rest of it is slept. A frame may be taken a quarter of an interval before its place
+// on the grid (5 ms here), which the grid then keeps: only the first two encodes come that much
+// closer. An iteration that comes before the grid allows an encode (a rebuild before it) leaves
+// the frame for the next.
 struct PacingCase {
     const char* name;
     std::vector<std::chrono::milliseconds> encode_work;  // per iteration, when it encodes
@@ -508,13 +510,17 @@ TEST_P(StreamLoopPacing, SleepsTheRestOfEachInterval) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StreamLoopPacing,
     testing::Values(
-        PacingCase{"shorter_than_the_interval", {5ms, 5ms, 12ms}, 0ms, true, {15ms, 15ms, 8ms}, 3},
+        PacingCase{"shorter_than_the_interval", {5ms, 5ms, 12ms}, 0ms, true, {10ms, 15ms, 8ms}, 3},
         PacingCase{"as_long_as_the_interval", {20ms, 20ms}, 0ms, true, {}, 2},
-        PacingCase{"longer_is_not_made_up", {30ms, 5ms, 45ms, 19ms}, 0ms, true, {15ms, 1ms}, 4},
+        // The second frame, taken 30 ms into the run, is 10 ms late for the grid, which half an
+        // interval late does not move: the third follows it 10 ms later. The fourth, 25 ms late,
+        // moves the grid.
+        PacingCase{
+            "longer_is_made_up_by_half_an_interval", {30ms, 5ms, 45ms, 19ms}, 0ms, true, {5ms}, 4},
         // The encode comes 12 ms into the first interval; the second iteration, 8 ms later,
-        // leaves the frame for a third, 20 ms after that encode.
-        PacingCase{"rebuild_counts_against_it", {5ms, 0ms, 5ms}, 12ms, true, {3ms, 12ms, 15ms}, 2},
-        PacingCase{"rebuild_longer_than_it", {5ms, 0ms, 5ms}, 25ms, true, {15ms, 15ms}, 2},
+        // leaves the frame for a third, 15 ms after that encode.
+        PacingCase{"rebuild_counts_against_it", {5ms, 0ms, 5ms}, 12ms, true, {3ms, 7ms, 15ms}, 2},
+        PacingCase{"rebuild_longer_than_it", {5ms, 0ms, 5ms}, 25ms, true, {10ms, 15ms}, 2},
         PacingCase{"no_session_sleeps_it_whole", {0ms, 0ms}, 0ms, false, {20ms, 20ms}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -549,12 +555,15 @@ class ClockedEncoder : public FakeEncoder {
 };
 
 // Frames arriving at a steady rate, a phase away from the loop's start, for 2.5 s of the test's
-// clock at 60 frames a second (an interval of 16666 us).
+// clock at 60 frames a second (an interval of 16666 us). Faster than the rate, the second frame
+// is taken a quarter of an interval early, and from then on the grid's pace holds.
 struct ArrivalCase {
     const char* name;
-    std::chrono::microseconds period;        // 0: no frame at all
-    uint32_t every_nth;                      // of the frames that arrive, every nth is encoded
+    std::chrono::microseconds period;  // 0: no frame at all
+    uint32_t every_nth;  // of the frames that arrive after the first two, every nth is encoded
     std::chrono::microseconds longest_wait;  // from a frame's arrival to its encode
+    std::chrono::microseconds jitter{0};     // how much later every odd frame arrives
+    std::chrono::microseconds late{0};       // how much later frame 10 arrives
 };
 
 void PrintTo(const ArrivalCase& c, std::ostream* os) {
@@ -570,8 +579,13 @@ TEST_P(FrameArrival, EncodesAFrameWhenItArrivesAndNeverFasterThanTheRate) {
     const auto horizon = 2500ms;
     std::deque<StreamLoop::Clock::time_point> arrivals;
     // The last frame comes well before the end, so that the loop's last iterations find none.
-    for (auto t = start + 5ms; c.period.count() > 0 && t < start + horizon - 100ms; t += c.period) {
-        arrivals.push_back(t);
+    auto arrival = [&](uint32_t frame) {
+        return start + 5ms + c.period * frame + (frame % 2 == 1 ? c.jitter : 0us) +
+               (frame == 10 ? c.late : 0us);
+    };
+    for (uint32_t frame = 0; c.period.count() > 0 && arrival(frame) < start + horizon - 100ms;
+         ++frame) {
+        arrivals.push_back(arrival(frame));
     }
     const size_t scheduled = arrivals.size();
     capture_.schedule(&now_, std::move(arrivals));
@@ -583,9 +597,10 @@ TEST_P(FrameArrival, EncodesAFrameWhenItArrivesAndNeverFasterThanTheRate) {
 
     loop().run(running_);
 
-    // Every nth frame, and the last one, which a screen that then stays still must not keep.
+    // The first two, then every nth frame, and the last one, which a screen that then stays
+    // still must not keep.
     std::vector<uint32_t> expected;
-    for (uint32_t frame = 0; frame < scheduled; frame += c.every_nth) {
+    for (uint32_t frame = 0; frame < scheduled; frame += frame < 1 ? 1 : c.every_nth) {
         expected.push_back(frame);
     }
     if (scheduled > 0 && expected.back() != scheduled - 1) {
@@ -594,18 +609,21 @@ TEST_P(FrameArrival, EncodesAFrameWhenItArrivesAndNeverFasterThanTheRate) {
     const auto& encodes = encoder.encodes;
     std::vector<uint32_t> encoded;
     std::chrono::nanoseconds longest_wait{0};
-    std::chrono::nanoseconds shortest_gap = horizon;
+    // How much sooner than n intervals after any encode the nth encode after it came at worst.
+    std::chrono::nanoseconds too_soon{0};
     for (size_t i = 0; i < encodes.size(); ++i) {
         encoded.push_back(encodes[i].frame);
-        const auto arrived = start + 5ms + c.period * encodes[i].frame;
-        longest_wait = std::max(longest_wait, encodes[i].at - arrived);
-        if (i > 0) {
-            shortest_gap = std::min(shortest_gap, encodes[i].at - encodes[i - 1].at);
+        longest_wait = std::max(longest_wait, encodes[i].at - arrival(encodes[i].frame));
+        for (size_t j = i + 1; j < encodes.size(); ++j) {
+            const std::chrono::nanoseconds due = interval * static_cast<int64_t>(j - i);
+            too_soon = std::max(too_soon, due - (encodes[j].at - encodes[i].at));
         }
     }
     EXPECT_EQ(encoded, expected);
     EXPECT_LE(longest_wait, c.longest_wait) << "from a frame's arrival to its encode";
-    EXPECT_GE(shortest_gap, interval) << "between two encodes";
+    // A frame may be taken a quarter of an interval before its place on the grid, and one
+    // after a late frame half an interval sooner than an interval after it.
+    EXPECT_LE(too_soon, interval * 3 / 4) << "at most target_fps frames a second";
     EXPECT_EQ(capture_.recycled, static_cast<int>(encodes.size())) << "every frame given back";
     // Requests, statistics and the stop flag are looked at once an interval, frames or not.
     EXPECT_GE(iterations_, horizon / interval);
@@ -620,8 +638,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Twice the rate: every other frame, each waiting out the rest of the interval.
         ArrivalCase{"twice_the_rate", 8333us, 2, 8333us},
         // The capture's own 1/60 s: each frame at once, none lost.
-        ArrivalCase{"the_rate", 16667us, 1, 0us}, ArrivalCase{"half_the_rate", 33333us, 1, 0us},
-        ArrivalCase{"still_screen", 0us, 1, 0us}),
+        ArrivalCase{"the_rate", 16667us, 1, 0us},
+        // A capture whose frames come 3 ms late now and then: no frame waits for the grid.
+        ArrivalCase{"the_rate_with_jitter", 16667us, 1, 0us, 3ms},
+        // One frame 10 ms late, the next on time: that one waits only for the half interval
+        // after the late one, and the grid stays where it was.
+        ArrivalCase{"the_rate_one_frame_late", 16667us, 1, 1667us, 0us, 10ms},
+        ArrivalCase{"half_the_rate", 33333us, 1, 0us}, ArrivalCase{"still_screen", 0us, 1, 0us}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // One encode that takes almost two intervals: the frames it held up follow sooner than an
