@@ -1,9 +1,9 @@
 // Our H.264 encoder against FFmpeg's command-line tool, measured in the same run on the same
-// BGRA frames at the same settings: BGRA in, fast-bilinear conversion to YUV420P on one thread,
-// libx264 with the preset, tune, profile, bit rate, key-frame interval, no B-frames and
-// 4 threads of each mode. The library does the work in both; the goal is that our adapter
-// reaches at least 0.95 of the tool's frame rate. Also the spread of one encode call at 1080p
-// in low-latency mode.
+// BGRA frames at the same settings: BGRA in, conversion to YUV420P on one thread (ours through
+// libyuv, the tool's through libswscale's fast-bilinear path, as a user would run it), libx264
+// with the preset, tune, profile, bit rate, key-frame interval, no B-frames and 4 threads of
+// each mode. The goal is that our adapter reaches at least 0.95 of the tool's frame rate. Also
+// the spread of one encode call at 1080p in low-latency mode.
 //
 // Steady state on both sides, over the same frames of the stream: the tool runs twice, for N and
 // for 2N frames, and the difference of the two runs is the cost of frames N .. 2N-1 with

@@ -12,6 +12,8 @@ extern "C" {
 
 #include <array>
 
+#include "media/bgra_converter.h"
+
 namespace ffmpeg {
 
 void CodecContextDeleter::operator()(AVCodecContext* ctx) const {
@@ -79,17 +81,11 @@ FramePtr make_picture(AVPixelFormat format, uint32_t width, uint32_t height) {
     return frame;
 }
 
-ScalerPtr make_bgra_scaler(uint32_t width, uint32_t height, AVPixelFormat format) {
-    const int w = static_cast<int>(width);
-    const int h = static_cast<int>(height);
-    return ScalerPtr(sws_getContext(w, h, AV_PIX_FMT_BGRA, w, h, format, SWS_FAST_BILINEAR, nullptr,
-                                    nullptr, nullptr));
-}
-
 }  // namespace
 
 bool allocate_frame_path(AVPixelFormat format, uint32_t width, uint32_t height, FramePtr& frame,
-                         PacketPtr& packet, ScalerPtr& scaler, const char* converter_error) {
+                         PacketPtr& packet, std::unique_ptr<BgraConverter>& converter,
+                         const char* converter_error) {
     frame = make_picture(format, width, height);
     if (!frame) {
         spdlog::error("Failed to allocate video frame");
@@ -100,24 +96,22 @@ bool allocate_frame_path(AVPixelFormat format, uint32_t width, uint32_t height, 
         spdlog::error("Failed to allocate video packet");
         return false;
     }
-    scaler = make_bgra_scaler(width, height, format);
-    if (!scaler) {
+    converter = BgraConverter::create(width, height, format);
+    if (!converter) {
         spdlog::error("{}", converter_error);
         return false;
     }
     return true;
 }
 
-EncodeResult encode_bgra(AVCodecContext& ctx, AVFrame& frame, AVPacket& packet, SwsContext& scaler,
-                         const uint8_t* bgra, uint32_t stride, uint32_t height, int64_t pts,
-                         std::vector<uint8_t>& out, bool& is_keyframe) {
+EncodeResult encode_bgra(AVCodecContext& ctx, AVFrame& frame, AVPacket& packet,
+                         const BgraConverter& converter, const uint8_t* bgra, uint32_t stride,
+                         int64_t pts, std::vector<uint8_t>& out, bool& is_keyframe) {
     // An encoder may still hold the previous picture; this gives the frame buffers of its own
     // before they are overwritten. Should it fail, the old buffers are written all the same.
     av_frame_make_writable(&frame);
 
-    const uint8_t* const planes[1] = {bgra};
-    const int pitches[1] = {static_cast<int>(stride)};
-    sws_scale(&scaler, planes, pitches, 0, static_cast<int>(height), frame.data, frame.linesize);
+    converter.convert(bgra, stride, frame.data, frame.linesize);
     frame.pts = pts;
 
     int result = avcodec_send_frame(&ctx, &frame);

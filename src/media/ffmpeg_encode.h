@@ -20,6 +20,8 @@ struct AVFrame;
 struct AVPacket;
 struct SwsContext;
 
+class BgraConverter;
+
 namespace ffmpeg {
 
 struct CodecContextDeleter {
@@ -62,10 +64,11 @@ std::string error_text(int code);
 
 // Allocates what each frame goes through once the codec is open: the picture of the format and
 // size with buffers at the default alignment, the packet, and the converter from BGRA at the
-// same size with fast-bilinear scaling. Stops at the first failure and logs it, the converter's
-// with `converter_error`; what was made before stays with the caller.
+// same size. Stops at the first failure and logs it, the converter's with `converter_error`;
+// what was made before stays with the caller.
 bool allocate_frame_path(AVPixelFormat format, uint32_t width, uint32_t height, FramePtr& frame,
-                         PacketPtr& packet, ScalerPtr& scaler, const char* converter_error);
+                         PacketPtr& packet, std::unique_ptr<BgraConverter>& converter,
+                         const char* converter_error);
 
 enum class EncodeStep {
     Done,           // the frame went in and every ready packet came out
@@ -79,11 +82,12 @@ struct EncodeResult {
     int packets = 0;  // packets appended to out
 };
 
-// Converts `height` rows of `stride` bytes of BGRA into `frame`, stamps it with `pts`, sends it
-// and appends every packet the encoder has ready to `out`, which is cleared once the frame was
-// taken; `is_keyframe` becomes true when any of those packets is a key frame.
-EncodeResult encode_bgra(AVCodecContext& ctx, AVFrame& frame, AVPacket& packet, SwsContext& scaler,
-                         const uint8_t* bgra, uint32_t stride, uint32_t height, int64_t pts,
-                         std::vector<uint8_t>& out, bool& is_keyframe);
+// Converts a frame of BGRA rows `stride` bytes apart, as many as the converter's height, into
+// `frame`, stamps it with `pts`, sends it and appends every packet the encoder has ready to
+// `out`, which is cleared once the frame was taken; `is_keyframe` becomes true when any of those
+// packets is a key frame.
+EncodeResult encode_bgra(AVCodecContext& ctx, AVFrame& frame, AVPacket& packet,
+                         const BgraConverter& converter, const uint8_t* bgra, uint32_t stride,
+                         int64_t pts, std::vector<uint8_t>& out, bool& is_keyframe);
 
 }  // namespace ffmpeg

@@ -122,7 +122,7 @@ bool HwEncoder::initialize(uint32_t width, uint32_t height, uint32_t fps, uint32
         return false;
     }
 
-    if (!ffmpeg::allocate_frame_path(format, width, height, frame_, packet_, scaler_,
+    if (!ffmpeg::allocate_frame_path(format, width, height, frame_, packet_, converter_,
                                      "Failed to create color converter for hw encoder")) {
         return false;
     }
@@ -134,13 +134,13 @@ bool HwEncoder::initialize(uint32_t width, uint32_t height, uint32_t fps, uint32
 
 bool HwEncoder::encode(const uint8_t* bgra, uint32_t stride, std::vector<uint8_t>& out,
                        bool& is_keyframe) {
-    if (!ctx_ || !frame_ || !packet_ || !scaler_) {
+    if (!ctx_ || !frame_ || !packet_ || !converter_) {
         return false;
     }
     // Failures stay silent here: a hardware encoder that trips on one frame would otherwise
     // write a line per frame, and the caller already sends nothing for it.
-    const auto result = ffmpeg::encode_bgra(*ctx_, *frame_, *packet_, *scaler_, bgra, stride,
-                                            height_, next_pts_++, out, is_keyframe);
+    const auto result = ffmpeg::encode_bgra(*ctx_, *frame_, *packet_, *converter_, bgra, stride,
+                                            next_pts_++, out, is_keyframe);
     if (result.step != ffmpeg::EncodeStep::SendFailed) {
         held_ = held_ + 1 - std::min(held_ + 1, static_cast<uint32_t>(result.packets));
     }
@@ -158,7 +158,7 @@ void HwEncoder::set_bitrate(uint32_t bitrate_kbps) {
 }
 
 void HwEncoder::shutdown() {
-    scaler_.reset();
+    converter_.reset();
     packet_.reset();
     frame_.reset();
     ctx_.reset();

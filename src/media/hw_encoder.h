@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "media/bgra_converter.h"
 #include "media/encoder.h"
 #include "media/ffmpeg_encode.h"
 
@@ -47,7 +49,7 @@ class HwEncoder : public IEncoder {
     ffmpeg::CodecContextPtr ctx_;
     ffmpeg::FramePtr frame_;
     ffmpeg::PacketPtr packet_;
-    ffmpeg::ScalerPtr scaler_;
+    std::unique_ptr<BgraConverter> converter_;
     uint32_t width_ = 0;
     uint32_t height_ = 0;
     int64_t next_pts_ = 0;

@@ -71,7 +71,7 @@ bool SwEncoder::initialize(uint32_t width, uint32_t height, uint32_t fps, uint32
         return false;
     }
 
-    if (!ffmpeg::allocate_frame_path(AV_PIX_FMT_YUV420P, width, height, frame_, packet_, scaler_,
+    if (!ffmpeg::allocate_frame_path(AV_PIX_FMT_YUV420P, width, height, frame_, packet_, converter_,
                                      "Failed to create color converter")) {
         return false;
     }
@@ -83,11 +83,11 @@ bool SwEncoder::initialize(uint32_t width, uint32_t height, uint32_t fps, uint32
 
 bool SwEncoder::encode(const uint8_t* bgra, uint32_t stride, std::vector<uint8_t>& out,
                        bool& is_keyframe) {
-    if (!ctx_ || !frame_ || !packet_ || !scaler_) {
+    if (!ctx_ || !frame_ || !packet_ || !converter_) {
         return false;
     }
-    const auto result = ffmpeg::encode_bgra(*ctx_, *frame_, *packet_, *scaler_, bgra, stride,
-                                            height_, next_pts_++, out, is_keyframe);
+    const auto result = ffmpeg::encode_bgra(*ctx_, *frame_, *packet_, *converter_, bgra, stride,
+                                            next_pts_++, out, is_keyframe);
     if (result.step != ffmpeg::EncodeStep::SendFailed) {
         held_ = held_ + 1 - std::min(held_ + 1, static_cast<uint32_t>(result.packets));
     }
@@ -117,7 +117,7 @@ void SwEncoder::set_bitrate(uint32_t bitrate_kbps) {
 }
 
 void SwEncoder::shutdown() {
-    scaler_.reset();
+    converter_.reset();
     packet_.reset();
     frame_.reset();
     ctx_.reset();

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "media/bgra_converter.h"
 #include "media/encoder.h"
 #include "media/ffmpeg_encode.h"
 
@@ -33,7 +35,7 @@ class SwEncoder : public IEncoder {
     ffmpeg::CodecContextPtr ctx_;
     ffmpeg::FramePtr frame_;
     ffmpeg::PacketPtr packet_;
-    ffmpeg::ScalerPtr scaler_;
+    std::unique_ptr<BgraConverter> converter_;
     uint32_t width_ = 0;
     uint32_t height_ = 0;
     uint32_t fps_ = 0;

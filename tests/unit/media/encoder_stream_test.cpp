@@ -15,6 +15,7 @@ extern "C" {
 #include "media/hw_encoder.h"
 #include "media/sw_encoder.h"
 #include "support/log_capture.h"
+#include "yuv_support.h"
 
 namespace {
 
@@ -237,6 +238,46 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RefusalCase{"x264", [] { return std::make_unique<SwEncoder>(); }, true},
                     RefusalCase{"named_libx264",
                                 [] { return std::make_unique<HwEncoder>("libx264"); }, false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// The picture each encoder hands to its codec at 1080p, against BT.601 computed exactly: the
+// converter's output, taken from the same rows the caller passed, padding and all.
+struct PictureCase {
+    const char* label;
+    std::function<std::unique_ptr<IEncoder>()> make;
+};
+
+void PrintTo(const PictureCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class EncoderPicture : public testing::TestWithParam<PictureCase> {};
+
+TEST_P(EncoderPicture, IsTheExactColourConversionOfTheFrame) {
+    constexpr uint32_t kFullWidth = 1920;
+    constexpr uint32_t kFullHeight = 1080;
+    auto encoder = GetParam().make();
+    ASSERT_TRUE(encoder->initialize(kFullWidth, kFullHeight, 30, 4000, EncodeMode::LowLatency));
+    const auto picture = media_test::natural_image(kFullWidth, kFullHeight);
+    const auto padded = media_test::with_stride(picture, 4 * kFullWidth + 52);
+    std::vector<uint8_t> out;
+    bool key = false;
+    encoder->encode(padded.bytes.data(), padded.stride, out, key);
+
+    const AVFrame* frame = media_test::frame_of(*encoder);
+    ASSERT_NE(frame, nullptr);
+    const auto got = media_test::planes_of(*frame);
+    const auto want = media_test::exact_bt601(picture);
+    EXPECT_GT(media_test::psnr(got.y, want.y), 45.0);
+    EXPECT_GT(media_test::psnr(got.u, want.u), 45.0);
+    EXPECT_GT(media_test::psnr(got.v, want.v), 45.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encoders, EncoderPicture,
+    testing::Values(PictureCase{"x264", [] { return std::make_unique<SwEncoder>(); }},
+                    PictureCase{"named_libx264",
+                                [] { return std::make_unique<HwEncoder>("libx264"); }}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

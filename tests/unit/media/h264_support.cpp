@@ -14,6 +14,7 @@ extern "C" {
 #include <cmath>
 #include <limits>
 
+#include "media/bgra_converter.h"
 #include "media/ffmpeg_encode.h"
 #include "media/hw_encoder.h"
 #include "media/sw_encoder.h"
@@ -232,18 +233,13 @@ std::vector<Picture> Decoder::decode(const std::vector<uint8_t>& annexb) {
 
 std::vector<uint8_t> reference_luma(const std::vector<uint8_t>& bgra, uint32_t width,
                                     uint32_t height) {
-    const int w = static_cast<int>(width);
-    const int h = static_cast<int>(height);
-    ffmpeg::ScalerPtr scaler(sws_getContext(w, h, AV_PIX_FMT_BGRA, w, h, AV_PIX_FMT_YUV420P,
-                                            SWS_FAST_BILINEAR, nullptr, nullptr, nullptr));
+    const auto converter = BgraConverter::create(width, height, AV_PIX_FMT_YUV420P);
     ffmpeg::FramePtr frame(av_frame_alloc());
     frame->format = AV_PIX_FMT_YUV420P;
-    frame->width = w;
-    frame->height = h;
+    frame->width = static_cast<int>(width);
+    frame->height = static_cast<int>(height);
     av_frame_get_buffer(frame.get(), 0);
-    const uint8_t* const planes[1] = {bgra.data()};
-    const int pitches[1] = {w * 4};
-    sws_scale(scaler.get(), planes, pitches, 0, h, frame->data, frame->linesize);
+    converter->convert(bgra.data(), 4 * width, frame->data, frame->linesize);
     return tight_plane(frame->data[0], frame->linesize[0], width, height);
 }
 

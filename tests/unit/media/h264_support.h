@@ -88,8 +88,8 @@ class Decoder {
     std::unique_ptr<Impl> impl_;
 };
 
-// The luma plane an encoder is given for this BGRA frame: the same fast-bilinear conversion
-// the encoders use, so comparing against it measures the codec's loss alone.
+// The luma plane an encoder is given for this BGRA frame: the same conversion the encoders use,
+// so comparing against it measures the codec's loss alone.
 std::vector<uint8_t> reference_luma(const std::vector<uint8_t>& bgra, uint32_t width,
                                     uint32_t height);
 
