@@ -11,6 +11,7 @@ bars and a frame counter), with the test relay and viewers of tools/, it measure
   and relay client, composed as the agent composes them), median and 99th percentile;
 - glass-to-viewer latency: from the painter's frame (its counter painted, the X server done) to
   the viewer's decoded picture showing that counter, on this machine's monotonic clock;
+- the time from a frame's arrival until the stream loop takes it (its wait for the loop);
 - the median and 99th percentile of one encode call in that same stream, and the host
   latency against it (goals: median at most 1.3 times the encode median, 99th percentile at
   most 2 times); the glass-to-viewer median at most the host latency's plus 10 ms;
