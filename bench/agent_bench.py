@@ -11,12 +11,25 @@ bars and a frame counter), with the test relay and viewers of tools/, it measure
   and relay client, composed as the agent composes them), median and 99th percentile;
 - glass-to-viewer latency: from the painter's frame (its counter painted, the X server done) to
   the viewer's decoded picture showing that counter, on this machine's monotonic clock;
-- the agent's CPU time per streamed frame with 1 and with 4 viewers, against the sum of the
-  CPU per frame of the screen capture (build/bench/capture_bench, "MacCapture, polled at
-  60/s") and of the encoder (build/bench/encoder_bench, 1920x1080 low-latency) measured in
-  the same run, the encoder on frames of the painter's animation (goals: at most 1.15, and
-  at most 1.05 more per additional viewer);
+- the time from a frame's arrival until the stream loop takes it (its wait for the loop);
+- the median and 99th percentile of one encode call in that same stream, and the host
+  latency against it (goals: median at most 1.3 times the encode median, 99th percentile at
+  most 2 times); the glass-to-viewer median at most the host latency's plus 10 ms;
+- the agent's CPU time per streamed frame with 1 and with 4 viewers, against the pipeline a
+  user would otherwise run on the same display in the same run: FFmpeg's X11 grabber into
+  libx264 (`ffmpeg -f x11grab -framerate 60 ... -c:v libx264 -preset ultrafast -tune
+  zerolatency`, with the agent's low-latency settings: baseline profile, 4000 kbit/s also as
+  peak rate with one second of buffer, a key frame every 120 frames, no B-frames, 4 threads)
+  into the null muxer, its CPU from /proc and its frames from its progress output (goals: at
+  most 0.8 of FFmpeg's, and under 1.05 more per additional viewer);
+- the same against the sum of the CPU per frame of the screen capture (build/bench/
+  capture_bench, "MacCapture, polled at 60/s") and of the encoder (build/bench/encoder_bench,
+  1920x1080 low-latency, on frames of the painter's animation), as before (goal: at most 1.15);
+- the agent's CPU on a still screen with one viewer (goal: next to nothing, under 1 % of one
+  core);
 - the agent's peak memory (VmHWM).
+
+The machine may be busy with other work: repeat the run and compare ranges.
 """
 
 import argparse
@@ -69,6 +82,10 @@ class Painter:
             parts = line.split()
             if parts and parts[0] == "frame":
                 self.painted[int(parts[1]) % (1 << COUNTER_BITS)] = int(parts[2])
+
+    def command(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
 
     def stop(self):
         self.proc.kill()
@@ -179,13 +196,20 @@ def measure_agent(build, relay, token, display, painter, seconds):
             time.sleep(1)
             four = window(agent.pid, first, seconds)
             glass = percentiles(first.delays_ms)
-            memory = peak_memory_mib(agent.pid)
-            for w in [first, *others]:
+            for w in others:
                 w.stop()
+            painter.command("still")
+            time.sleep(1)
+            cpu0 = cpu_seconds(agent.pid)
+            time.sleep(seconds / 2)
+            still_ms_per_s = (cpu_seconds(agent.pid) - cpu0) * 1000 / (seconds / 2)
+            painter.command("animate 60")
+            memory = peak_memory_mib(agent.pid)
+            first.stop()
         finally:
             agent.terminate()
             agent.wait(timeout=10)
-    return one, four, glass, memory
+    return one, four, glass, still_ms_per_s, memory
 
 
 def window(pid, watcher, seconds):
@@ -195,6 +219,44 @@ def window(pid, watcher, seconds):
     frames = watcher.frames - frames0
     return {"frames": frames, "fps": frames / seconds,
             "cpu_ms_per_frame": (cpu_seconds(pid) - cpu0) * 1000 / max(frames, 1)}
+
+
+# The agent's low-latency encoder settings (src/media/sw_encoder.cpp) in FFmpeg's words.
+FFMPEG_X264 = ["-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
+               "-profile:v", "baseline", "-pix_fmt", "yuv420p", "-b:v", "4000k",
+               "-maxrate", "4000k", "-bufsize", "4000k", "-g", "120", "-bf", "0", "-threads", "4"]
+
+
+def measure_ffmpeg(display, seconds):
+    """FFmpeg's own screen pipeline on the display: CPU milliseconds per frame it encoded
+    during `seconds`, after a second of warm-up."""
+    proc = subprocess.Popen(["ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error",
+                             "-f", "x11grab", "-framerate", "60", "-video_size", "1920x1080",
+                             "-draw_mouse", "1", "-i", display, *FFMPEG_X264,
+                             "-progress", "pipe:1", "-stats_period", "0.1", "-f", "null", "-"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    frames = [0]
+
+    def read():
+        for line in proc.stdout:
+            if line.startswith("frame="):
+                frames[0] = int(line.split("=", 1)[1])
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    try:
+        time.sleep(1)
+        cpu0, frames0 = cpu_seconds(proc.pid), frames[0]
+        time.sleep(seconds)
+        cpu1, frames1 = cpu_seconds(proc.pid), frames[0]
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+        reader.join(timeout=5)
+    count = frames1 - frames0
+    return {"frames": count, "fps": count / seconds,
+            "cpu_ms_per_frame": (cpu1 - cpu0) * 1000 / max(count, 1)}
 
 
 def reference_capture_ms(build, seconds):
@@ -231,8 +293,9 @@ def main():
     env = dict(os.environ, DISPLAY=server.display)
     try:
         host = measure_host_latency(args.build, relay, token, args.seconds, env)
-        one, four, glass, memory = measure_agent(args.build, relay, token, server.display,
-                                                 painter, args.seconds)
+        one, four, glass, still_ms_per_s, memory = measure_agent(
+            args.build, relay, token, server.display, painter, args.seconds)
+        ffmpeg = measure_ffmpeg(server.display, args.seconds)
     finally:
         relay.stop()
         painter.stop()
@@ -240,23 +303,49 @@ def main():
     capture_ms = reference_capture_ms(args.build, max(3.0, args.seconds / 2))
     encoder_ms = reference_encoder_ms(args.build)
 
+    def verdict(met):
+        return "met" if met else "missed"
+
     reference = capture_ms + encoder_ms
     ratio_one = one["cpu_ms_per_frame"] / reference
+    ratio_ffmpeg = one["cpu_ms_per_frame"] / ffmpeg["cpu_ms_per_frame"]
     per_viewer = 1 + (four["cpu_ms_per_frame"] / one["cpu_ms_per_frame"] - 1) / 3
+    encode_ms = host["encode_median_ms"]
+    host_median = host["median_ms"] / encode_ms
+    host_p99 = host["p99_ms"] / encode_ms
+    glass_over = glass[0] - host["median_ms"]
     print(f"1920x1080 at 60 fps, content changing every frame, {args.seconds:.0f} s per phase\n")
     print(f"host latency (sample arrival to socket): median {host['median_ms']:.2f} ms, "
           f"p99 {host['p99_ms']:.2f} ms over {host['frames']} frames")
+    print(f"one encode call in that stream:          median {encode_ms:.2f} ms, "
+          f"p99 {host['encode_p99_ms']:.2f} ms")
+    print(f"arrival until the loop takes the frame:  median {host['taken_median_ms']:.2f} ms, "
+          f"p99 {host['taken_p99_ms']:.2f} ms")
     print(f"glass to viewer (painted to decoded):    median {glass[0]:.2f} ms, "
           f"p99 {glass[1]:.2f} ms")
     print(f"agent, 1 viewer:  {one['fps']:.1f} fps, {one['cpu_ms_per_frame']:.2f} ms CPU per frame")
     print(f"agent, 4 viewers: {four['fps']:.1f} fps, {four['cpu_ms_per_frame']:.2f} ms CPU per "
           "frame")
+    print(f"agent, still screen, 1 viewer: {still_ms_per_s:.2f} ms CPU per second")
+    print(f"ffmpeg x11grab + libx264: {ffmpeg['fps']:.1f} fps, "
+          f"{ffmpeg['cpu_ms_per_frame']:.2f} ms CPU per frame")
     print(f"reference: capture {capture_ms:.2f} + encoder {encoder_ms:.2f} = {reference:.2f} ms "
           "CPU per frame")
-    print(f"agent / reference with 1 viewer: {ratio_one:.3f} (goal <= 1.15): "
-          f"{'met' if ratio_one <= 1.15 else 'missed'}")
-    print(f"each additional viewer: x{per_viewer:.3f} (goal <= 1.05): "
-          f"{'met' if per_viewer <= 1.05 else 'missed'}")
+    print()
+    print(f"agent / ffmpeg CPU per frame, 1 viewer: {ratio_ffmpeg:.3f} (goal <= 0.8): "
+          f"{verdict(ratio_ffmpeg <= 0.8)}")
+    print(f"host latency median / encode median: {host_median:.3f} (goal <= 1.3): "
+          f"{verdict(host_median <= 1.3)}")
+    print(f"host latency p99 / encode median: {host_p99:.3f} (goal <= 2): "
+          f"{verdict(host_p99 <= 2)}")
+    print(f"glass to viewer median - host latency median: {glass_over:.2f} ms (goal <= 10 ms): "
+          f"{verdict(glass_over <= 10)}")
+    print(f"still screen: {still_ms_per_s / 10:.2f} % of one core (goal < 1 %): "
+          f"{verdict(still_ms_per_s < 10)}")
+    print(f"each additional viewer: x{per_viewer:.3f} (goal < 1.05): "
+          f"{verdict(per_viewer < 1.05)}")
+    print(f"agent / (capture + encoder) with 1 viewer: {ratio_one:.3f} (goal <= 1.15): "
+          f"{verdict(ratio_one <= 1.15)}")
     print(f"agent peak memory: {memory:.0f} MiB")
     return 0
 

@@ -6,7 +6,10 @@
 //
 // Captures $DISPLAY, connects to the relay, waits (up to 60 s) for a ready viewer session, then
 // streams for S seconds (default 10) and prints one JSON line:
-//   {"frames": n, "median_ms": m, "p99_ms": p, "max_ms": x}
+//   {"frames": n, "median_ms": m, "p99_ms": p, "max_ms": x,
+//    "encode_median_ms": e, "encode_p99_ms": q, "taken_median_ms": t, "taken_p99_ms": u}
+// where the encode figures are the wall time of one encode call in the same stream, and the
+// taken figures the time from a frame's arrival until the stream loop took it.
 // bench/agent_bench.py drives it with the test relay, a viewer and a changing display.
 
 #include <spdlog/spdlog.h>
@@ -49,9 +52,14 @@ class StampedCapture : public ICapture {
         auto frame = inner_.capture_frame();
         if (frame) {
             last_arrival_us = frame->capture_time_us;
+            waits_us.push_back(now_us() - last_arrival_us);
         }
         return frame;
     }
+    bool wait_for_frame(std::chrono::steady_clock::time_point deadline) override {
+        return inner_.wait_for_frame(deadline);
+    }
+    void recycle_frame(CapturedFrame frame) override { inner_.recycle_frame(std::move(frame)); }
     const CursorInfo& cursor_info() const override { return inner_.cursor_info(); }
     bool has_new_cursor() const override { return inner_.has_new_cursor(); }
     void clear_cursor_dirty() override { inner_.clear_cursor_dirty(); }
@@ -59,9 +67,37 @@ class StampedCapture : public ICapture {
     uint32_t height() const override { return inner_.height(); }
 
     int64_t last_arrival_us = 0;
+    std::vector<int64_t> waits_us;  // from each frame's arrival to its hand-over
 
   private:
     ICapture& inner_;
+};
+
+// Passes everything through and notes the wall time of each encode call.
+class TimedEncoder : public IEncoder {
+  public:
+    explicit TimedEncoder(std::unique_ptr<IEncoder> inner) : inner_(std::move(inner)) {}
+
+    bool initialize(uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate_kbps,
+                    EncodeMode mode) override {
+        return inner_->initialize(width, height, fps, bitrate_kbps, mode);
+    }
+    bool encode(const uint8_t* bgra, uint32_t stride, std::vector<uint8_t>& out,
+                bool& is_keyframe) override {
+        const int64_t start = now_us();
+        const bool encoded = inner_->encode(bgra, stride, out, is_keyframe);
+        durations_us.push_back(now_us() - start);
+        return encoded;
+    }
+    uint32_t held_frames() const override { return inner_->held_frames(); }
+    void set_bitrate(uint32_t bitrate_kbps) override { inner_->set_bitrate(bitrate_kbps); }
+    void shutdown() override { inner_->shutdown(); }
+    std::string name() const override { return inner_->name(); }
+
+    std::vector<int64_t> durations_us;
+
+  private:
+    std::unique_ptr<IEncoder> inner_;
 };
 
 struct Options {
@@ -115,11 +151,11 @@ int run(const Options& options) {
         std::fprintf(stderr, "capture did not start\n");
         return 1;
     }
-    auto encoder =
+    auto chosen =
         EncoderFactory::create_best_encoder(capture.width(), capture.height(), config.target_fps,
                                             config.bitrate_kbps, EncodeMode::LowLatency);
     WsClient ws;
-    if (!encoder || !ws.connect(config.server_url, config.machine_id, config.auth_token)) {
+    if (!chosen || !ws.connect(config.server_url, config.machine_id, config.auth_token)) {
         std::fprintf(stderr, "encoder or relay connection failed\n");
         return 1;
     }
@@ -129,6 +165,9 @@ int run(const Options& options) {
     std::printf("{\"event\": \"streaming\"}\n");
     std::fflush(stdout);
 
+    auto timed = std::make_unique<TimedEncoder>(std::move(chosen));
+    TimedEncoder& timing = *timed;
+    std::unique_ptr<IEncoder> encoder = std::move(timed);
     RequestFlags flags(config.bitrate_kbps);
     std::vector<int64_t> latencies;
     StreamSink sink{[&ws] { return ws.has_sessions(); },
@@ -155,8 +194,15 @@ int run(const Options& options) {
     double median = percentile(latencies, 0.5);
     double p99 = percentile(latencies, 0.99);
     double max = latencies.empty() ? 0 : double(latencies.back()) / 1000.0;
-    std::printf("{\"frames\": %zu, \"median_ms\": %.3f, \"p99_ms\": %.3f, \"max_ms\": %.3f}\n",
-                frames, median, p99, max);
+    double encode_median = percentile(timing.durations_us, 0.5);
+    double encode_p99 = percentile(timing.durations_us, 0.99);
+    double taken_median = percentile(capture.waits_us, 0.5);
+    double taken_p99 = percentile(capture.waits_us, 0.99);
+    std::printf(
+        "{\"frames\": %zu, \"median_ms\": %.3f, \"p99_ms\": %.3f, \"max_ms\": %.3f, "
+        "\"encode_median_ms\": %.3f, \"encode_p99_ms\": %.3f, \"taken_median_ms\": %.3f, "
+        "\"taken_p99_ms\": %.3f}\n",
+        frames, median, p99, max, encode_median, encode_p99, taken_median, taken_p99);
     return 0;
 }
 

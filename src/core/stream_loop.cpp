@@ -43,18 +43,37 @@ void StreamLoop::run(const std::atomic<bool>& running) {
     while (running.load()) {
         auto t0 = now_();
         iterate();
-        auto remaining =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(frame_interval_) - (now_() - t0);
-        if (remaining.count() > 0) {
-            sleep_(remaining);
-        }
+        wait_after(t0);
+    }
+}
+
+// The next iteration starts when a frame has arrived that may be encoded, or one frame interval
+// after this one started, whichever comes first: requests, statistics and the stop flag are
+// looked at at least that often. Without a ready session the mailbox is not read, so a frame in
+// it would end every wait at once: the loop then sleeps the interval out.
+void StreamLoop::wait_after(Clock::time_point started) {
+    const auto deadline = started + frame_interval_;
+    const auto earliest = next_encode();
+    if (!streamed_ || earliest >= deadline) {
+        sleep_until(deadline);
+        return;
+    }
+    sleep_until(earliest);
+    capture_.wait_for_frame(deadline);
+}
+
+void StreamLoop::sleep_until(Clock::time_point when) {
+    const auto now = now_();
+    if (when > now) {  // compared first: `when` may be the clock's earliest time
+        sleep_(std::chrono::duration_cast<std::chrono::nanoseconds>(when - now));
     }
 }
 
 void StreamLoop::iterate() {
     apply_mode_switch();
     apply_bitrate_change();
-    if (sink_.has_sessions()) {
+    streamed_ = sink_.has_sessions();
+    if (streamed_) {
         stream();
     }
 }
@@ -77,7 +96,7 @@ void StreamLoop::apply_mode_switch() {
     }
     encoder_->shutdown();
     encoder_ = std::move(replacement);
-    last_frame_.reset();  // what the old encoder held went with it
+    give_back_last_frame();  // what the old encoder held went with it
     packets_behind_ = 0;
     flags_.bitrate_change_requested.store(false);
     spdlog::info("Encode mode: {} @ {} kbps", flags_.current_mode == 1 ? "video" : "low-latency",
@@ -100,6 +119,9 @@ void StreamLoop::stream() {
 }
 
 void StreamLoop::send_frame() {
+    if (now_() < next_encode()) {
+        return;  // a frame waiting now is taken when the interval is over
+    }
     auto frame = capture_.capture_frame();
     if (!frame) {
         push_out_held_frames();
@@ -108,9 +130,17 @@ void StreamLoop::send_frame() {
     encode_and_send(*frame);
     packets_behind_ = encoder_->held_frames();
     refeeds_left_ = kMaxRefeeds;
+    give_back_last_frame();
     if (packets_behind_ > 0) {
         last_frame_ = std::move(frame);
     } else {
+        capture_.recycle_frame(std::move(*frame));
+    }
+}
+
+void StreamLoop::give_back_last_frame() {
+    if (last_frame_) {
+        capture_.recycle_frame(std::move(*last_frame_));
         last_frame_.reset();
     }
 }
@@ -130,11 +160,12 @@ void StreamLoop::push_out_held_frames() {
         packets_behind_ -= std::min(packets_behind_, released);
     }
     if (packets_behind_ == 0) {
-        last_frame_.reset();
+        give_back_last_frame();
     }
 }
 
 bool StreamLoop::encode_and_send(const CapturedFrame& frame) {
+    keep_pace(frame);
     encoded_.clear();
     bool keyframe = false;
     if (!encoder_->encode(frame.data.data(), frame.stride, encoded_, keyframe)) {
@@ -144,6 +175,32 @@ bool StreamLoop::encode_and_send(const CapturedFrame& frame) {
         encoded_, static_cast<uint16_t>(encoded_size(capture_.width())),
         static_cast<uint16_t>(encoded_size(capture_.height())), keyframe));
     return true;
+}
+
+// The frames encoded keep to a grid of frame intervals that counts from their arrival, not from
+// their encode, which comes a copy and a wake-up later: at the capture's own rate each frame
+// would otherwise wait that much longer than the one before, and a frame delayed once (a slow
+// encode, a rebuild) would delay every later one by as much. The capture keeps a grid of its
+// own, so its frames come a little early or late now and then: a frame may be taken a quarter
+// of an interval before its place, and only a frame more than half an interval late moves the
+// grid, by what it is later than that. The grid moves on by a whole interval per frame, and
+// never does one encode follow another sooner than half an interval.
+void StreamLoop::keep_pace(const CapturedFrame& frame) {
+    const auto now = now_();
+    const auto arrived =
+        std::min(now, Clock::time_point(std::chrono::microseconds(frame.capture_time_us)));
+    const auto counted = last_encode_ == Clock::time_point::min()
+                             ? arrived
+                             : std::max(next_on_grid_, arrived - frame_interval_ / 2);
+    next_on_grid_ = counted + frame_interval_;
+    last_encode_ = now;
+}
+
+StreamLoop::Clock::time_point StreamLoop::next_encode() const {
+    if (last_encode_ == Clock::time_point::min()) {
+        return last_encode_;
+    }
+    return std::max(next_on_grid_ - frame_interval_ / 4, last_encode_ + frame_interval_ / 2);
 }
 
 void StreamLoop::send_statistics() {

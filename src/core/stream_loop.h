@@ -26,6 +26,11 @@ using EncoderMaker = std::function<std::unique_ptr<IEncoder>(
 // The agent thread's paced loop: applies pending encode-mode and bitrate requests, and while a
 // session is ready sends the newest frame, a statistics sample every 2 s and cursor changes.
 // It alone touches the encoder and the capture.
+//
+// A new frame is encoded as soon as it arrives, but no sooner than about one frame interval
+// after the previous encoded frame arrived and never sooner than half an interval after its
+// encode, so that at most target_fps frames a second are encoded; an iteration starts at the
+// latest one interval after the last.
 class StreamLoop {
   public:
     using Clock = std::chrono::steady_clock;
@@ -35,10 +40,10 @@ class StreamLoop {
                RequestFlags& flags, StreamSink sink, EncoderMaker make_encoder,
                std::function<Clock::time_point()> now = &Clock::now, Sleep sleep = &sleep_for);
 
-    // Iterations until `running` is false; each one sleeps for the rest of the frame interval
-    // on `now`'s clock.
+    // Iterations until `running` is false. Between two, the loop waits on `now`'s clock for the
+    // capture's next frame, at most for the rest of the frame interval.
     void run(const std::atomic<bool>& running);
-    // One iteration without the pacing.
+    // One iteration without the waiting.
     void iterate();
 
     // 1000000 / fps microseconds, in unsigned integer division.
@@ -46,12 +51,18 @@ class StreamLoop {
 
   private:
     static void sleep_for(std::chrono::nanoseconds duration);
+    void wait_after(Clock::time_point started);
+    void sleep_until(Clock::time_point when);
     void apply_mode_switch();
     void apply_bitrate_change();
     void stream();
     void send_frame();
     void push_out_held_frames();
     bool encode_and_send(const CapturedFrame& frame);
+    void keep_pace(const CapturedFrame& frame);
+    // No encode starts before this.
+    Clock::time_point next_encode() const;
+    void give_back_last_frame();
     void send_statistics();
     void send_cursor();
 
@@ -72,4 +83,10 @@ class StreamLoop {
     std::optional<CapturedFrame> last_frame_;
     uint32_t packets_behind_ = 0;
     uint32_t refeeds_left_ = 0;
+    // The encoded frames' grid: one frame interval after the last one's arrival, or after its
+    // place on the grid when it came early; and when that encode began.
+    Clock::time_point next_on_grid_ = Clock::time_point::min();
+    Clock::time_point last_encode_ = Clock::time_point::min();
+    // The last iteration streamed, so a frame it leaves behind is taken by the next one.
+    bool streamed_ = false;
 };

@@ -3,6 +3,7 @@
 // Screen capture as the stream loop sees it: the newest frame on demand, and the pointer state
 // for captures that report it separately from the frames.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -45,9 +46,16 @@ class ICapture {
     virtual bool switch_monitor(uint32_t monitor_index) = 0;
     // Stops capturing and frees the capture's state; does nothing when there is none.
     virtual void shutdown() = 0;
-    // Never waits: a copy of the newest frame when one arrived since the last frame returned,
-    // otherwise nothing.
+    // Never waits: the newest frame when one arrived since the last frame returned, otherwise
+    // nothing. The frame is handed over: the capture keeps no copy of it.
     virtual std::optional<CapturedFrame> capture_frame() = 0;
+    // Waits until a frame that `capture_frame` has not returned yet is there, or until
+    // `deadline` on the steady clock; true when there is one. Takes nothing: `capture_frame`
+    // still has to be asked for it.
+    virtual bool wait_for_frame(std::chrono::steady_clock::time_point deadline) = 0;
+    // Gives back a frame that `capture_frame` returned, once nobody reads its bytes any more,
+    // so that its memory can hold a later frame instead of a new allocation.
+    virtual void recycle_frame(CapturedFrame frame) = 0;
     virtual const CursorInfo& cursor_info() const = 0;
     virtual bool has_new_cursor() const = 0;
     virtual void clear_cursor_dirty() = 0;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <new>
+#include <thread>
 
 #include "media/completion_answer.h"
 #include "media/monitor_enumerator.h"
@@ -165,10 +166,35 @@ std::optional<CapturedFrame> MacCapture::capture_frame() {
     return impl_->take();
 }
 
+bool MacCapture::wait_for_frame(std::chrono::steady_clock::time_point deadline) {
+    if (!impl_) {
+        std::this_thread::sleep_until(deadline);  // no frames will come; the caller keeps pace
+        return false;
+    }
+    return impl_->wait_until(deadline);
+}
+
+void MacCapture::recycle_frame(CapturedFrame frame) {
+    if (impl_) {
+        impl_->recycle(std::move(frame.data));
+    }
+}
+
 void MacCapture::Impl::push(CapturedFrame frame) {
-    std::lock_guard<std::mutex> lock(mutex);
-    latest = std::move(frame);
-    has_new = true;
+    std::vector<uint8_t> replaced;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (latest && has_new) {
+            replaced = std::move(latest->data);
+        }
+        latest = std::move(frame);
+        has_new = true;
+        if (replaced.capacity() > 0 && spare.size() < max_spare) {
+            spare.push_back(std::move(replaced));
+        }
+    }
+    arrived.notify_all();
+    // A replaced frame that is not kept is freed here, outside the lock.
 }
 
 std::optional<CapturedFrame> MacCapture::Impl::take() {
@@ -177,7 +203,32 @@ std::optional<CapturedFrame> MacCapture::Impl::take() {
         return std::nullopt;
     }
     has_new = false;
-    return *latest;
+    std::optional<CapturedFrame> frame = std::move(latest);
+    latest.reset();
+    return frame;
+}
+
+bool MacCapture::Impl::wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return arrived.wait_until(lock, deadline, [this] { return has_new && latest.has_value(); });
+}
+
+std::vector<uint8_t> MacCapture::Impl::spare_memory() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (spare.empty()) {
+        return {};
+    }
+    std::vector<uint8_t> memory = std::move(spare.back());
+    spare.pop_back();
+    return memory;
+}
+
+void MacCapture::Impl::recycle(std::vector<uint8_t> memory) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (memory.capacity() > 0 && spare.size() < max_spare) {
+        spare.push_back(std::move(memory));
+    }
+    // Memory not kept goes with `memory`, after the lock has been released.
 }
 
 void VTLCaptureOutput::did_output_sample_buffer(const os::media::SampleBufferRef& sample,
@@ -219,6 +270,7 @@ void VTLCaptureOutput::did_output_sample_buffer(const os::media::SampleBufferRef
         frame.height = static_cast<uint32_t>(height);
         frame.stride = static_cast<uint32_t>(bytes_per_row);
         frame.capture_time_us = arrival_us;
+        frame.data = owner->spare_memory();
         frame.data.assign(base, base + bytes_per_row * height);
         owner->push(std::move(frame));
     } catch (const std::bad_alloc&) {

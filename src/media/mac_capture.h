@@ -5,9 +5,12 @@
 // the serial queue "com.vantrel.capture" and wait in a one-frame mailbox for `capture_frame`.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "media/capture.h"
 #include "os/dispatch.h"
@@ -32,6 +35,8 @@ class MacCapture : public ICapture {
     bool switch_monitor(uint32_t monitor_index) override;
     void shutdown() override;
     std::optional<CapturedFrame> capture_frame() override;
+    bool wait_for_frame(std::chrono::steady_clock::time_point deadline) override;
+    void recycle_frame(CapturedFrame frame) override;
     const CursorInfo& cursor_info() const override { return cursor_; }
     // The platform draws the pointer into the frames: there is never a separate cursor.
     bool has_new_cursor() const override { return false; }
@@ -50,14 +55,29 @@ struct MacCapture::Impl {
     std::shared_ptr<os::sck::Stream> stream;
     std::shared_ptr<VTLCaptureOutput> output;
     os::dispatch::QueueRef queue;
-    std::mutex mutex;                     // guards the two below
-    std::optional<CapturedFrame> latest;  // stays after it has been taken
+    std::mutex mutex;                     // guards the three below
+    std::optional<CapturedFrame> latest;  // until it has been taken
     bool has_new = false;                 // `latest` has not been returned yet
+    // Memory of frames nobody reads any more, for later frames: a 1080p frame is 8 MB, whose
+    // fresh pages would cost more to fault in than the copy into them.
+    std::vector<std::vector<uint8_t>> spare;
+    std::condition_variable arrived;  // signalled by push
 
-    // Replaces the mailbox's frame (one not yet taken is lost) and marks it new.
+    // Spare memory kept at most: enough for the frame being filled while the mailbox holds one
+    // and the stream loop encodes another.
+    static constexpr size_t max_spare = 2;
+
+    // Replaces the mailbox's frame (one not yet taken is lost, its memory kept as spare), marks
+    // it new and wakes a waiting `wait_until`. Capture queue.
     void push(CapturedFrame frame);
-    // A copy of the mailbox's frame when it is new, which it then no longer is.
+    // The mailbox's frame when it is new, handed over: the mailbox is empty afterwards.
     std::optional<CapturedFrame> take();
+    // Waits until a new frame is in the mailbox or `deadline` has passed; true when one is.
+    bool wait_until(std::chrono::steady_clock::time_point deadline);
+    // Spare memory for the next frame, or none (capture queue).
+    std::vector<uint8_t> spare_memory();
+    // Keeps `memory` as spare, or frees it when enough is kept (any thread).
+    void recycle(std::vector<uint8_t> memory);
 };
 
 // The stream's output and delegate. Samples arrive on the capture queue; the stop report on

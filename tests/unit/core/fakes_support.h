@@ -3,6 +3,8 @@
 // Test doubles for the runtime's collaborators: a capture that hands out queued frames and an
 // encoder that records what it was asked.
 
+#include <chrono>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
@@ -23,13 +25,35 @@ class FakeCapture : public ICapture {
     void shutdown() override {}
     std::optional<CapturedFrame> capture_frame() override {
         ++polls;
+        if (clock != nullptr) {
+            return newest_arrived();
+        }
         if (frames.empty()) {
             return std::nullopt;
         }
         auto frame = std::move(frames.front());
         frames.pop_front();
+        if (taken_clock != nullptr) {
+            frame.capture_time_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                        taken_clock->time_since_epoch())
+                                        .count();
+        }
         return frame;
     }
+    // Queued frames are all there already; scheduled ones arrive on the test's clock, which the
+    // wait moves on to the next arrival or the deadline.
+    bool wait_for_frame(std::chrono::steady_clock::time_point deadline) override {
+        if (clock == nullptr) {
+            return !frames.empty();
+        }
+        if (!arrivals.empty() && arrivals.front() <= std::max(*clock, deadline)) {
+            *clock = std::max(*clock, arrivals.front());
+            return true;
+        }
+        *clock = std::max(*clock, deadline);
+        return false;
+    }
+    void recycle_frame(CapturedFrame) override { ++recycled; }
     const CursorInfo& cursor_info() const override { return cursor; }
     bool has_new_cursor() const override { return cursor_dirty; }
     void clear_cursor_dirty() override { cursor_dirty = false; }
@@ -45,12 +69,48 @@ class FakeCapture : public ICapture {
         frames.push_back(std::move(f));
     }
 
+    // Frames that arrive at these times on `clock` (with `clock` set): each becomes the newest
+    // one, stamped with its arrival and numbered from 0 in its first four bytes; one that is not
+    // taken before the next arrives is lost, as in a one-frame mailbox.
+    void schedule(std::chrono::steady_clock::time_point* test_clock,
+                  std::deque<std::chrono::steady_clock::time_point> times) {
+        clock = test_clock;
+        arrivals = std::move(times);
+    }
+
     std::deque<CapturedFrame> frames;
+    // With this set, a queued frame counts as having arrived when it is taken.
+    const std::chrono::steady_clock::time_point* taken_clock = nullptr;
+    std::chrono::steady_clock::time_point* clock = nullptr;
+    std::deque<std::chrono::steady_clock::time_point> arrivals;
+    uint32_t arrived = 0;  // scheduled frames that have arrived so far
     CursorInfo cursor;
     bool cursor_dirty = false;
     int polls = 0;
+    int recycled = 0;
 
   private:
+    std::optional<CapturedFrame> newest_arrived() {
+        std::optional<std::chrono::steady_clock::time_point> newest;
+        while (!arrivals.empty() && arrivals.front() <= *clock) {
+            newest = arrivals.front();
+            arrivals.pop_front();
+            ++arrived;
+        }
+        if (!newest) {
+            return std::nullopt;
+        }
+        push_frame(width_ * 4);
+        CapturedFrame frame = std::move(frames.back());
+        frames.pop_back();
+        const uint32_t number = arrived - 1;
+        std::memcpy(frame.data.data(), &number, sizeof number);
+        frame.capture_time_us =
+            std::chrono::duration_cast<std::chrono::microseconds>(newest->time_since_epoch())
+                .count();
+        return frame;
+    }
+
     uint32_t width_;
     uint32_t height_;
 };

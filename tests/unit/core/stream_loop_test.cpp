@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
+#include <algorithm>
+#include <cstring>
 #include <deque>
+#include <thread>
 
 #include "core/runtime_callbacks.h"
 #include "support/log_capture.h"
@@ -32,7 +33,13 @@ class StreamLoopTest : public testing::Test {
         if (!loop_) {
             loop_ = std::make_unique<StreamLoop>(
                 config_, capture_, encoder_, flags_,
-                StreamSink{[this] { return sessions_; },
+                StreamSink{[this] {
+                               ++iterations_;
+                               if (now_ >= stop_at_) {
+                                   running_ = false;
+                               }
+                               return sessions_;
+                           },
                            [this](const std::vector<uint8_t>& m) { sent_.push_back(m); }},
                 [this](uint32_t w, uint32_t h, uint32_t, uint32_t kbps,
                        EncodeMode mode) -> std::unique_ptr<IEncoder> {
@@ -44,7 +51,14 @@ class StreamLoopTest : public testing::Test {
                     }
                     return std::make_unique<FakeEncoder>(rebuilt_log_, kbps);
                 },
-                [this] { return now_; });
+                [this] { return now_; },
+                [this](std::chrono::nanoseconds d) {
+                    if (sleep_on_test_clock_) {
+                        now_ += d;
+                    } else {
+                        std::this_thread::sleep_for(d);
+                    }
+                });
         }
         return *loop_;
     }
@@ -55,6 +69,13 @@ class StreamLoopTest : public testing::Test {
     }
 
     FakeEncoder& encoder() { return static_cast<FakeEncoder&>(*encoder_); }
+
+    // One iteration, then the clock moves on by a frame interval, so that the next iteration
+    // may encode again.
+    void iterate_for_an_interval() {
+        loop().iterate();
+        now_ += StreamLoop::frame_interval(config_.target_fps);
+    }
 
     Config config_;
     FakeCapture capture_;
@@ -67,6 +88,12 @@ class StreamLoopTest : public testing::Test {
     bool sessions_ = false;
     std::vector<std::vector<uint8_t>> sent_;
     StreamLoop::Clock::time_point now_ = StreamLoop::Clock::time_point(100s);
+    // For run on the test's clock: sleeps move it on, and the loop stops at the first
+    // iteration from `stop_at_` on.
+    bool sleep_on_test_clock_ = false;
+    StreamLoop::Clock::time_point stop_at_ = StreamLoop::Clock::time_point::max();
+    std::atomic<bool> running_{true};
+    int iterations_ = 0;
     std::unique_ptr<StreamLoop> loop_;
     test::LogCapture log_;
 };
@@ -187,7 +214,7 @@ TEST_F(StreamLoopTest, NothingIsTakenOrSentWithoutAReadySession) {
 TEST_F(StreamLoopTest, NewFrameIsEncodedOnceAndSentWithTheCaptureSize) {
     sessions_ = true;
     capture_.push_frame(1920 * 4 + 64);
-    loop().iterate();
+    iterate_for_an_interval();
     ASSERT_EQ(first_log_->strides, std::vector<uint32_t>{1920 * 4 + 64});
     ASSERT_EQ(sent_.size(), 1u);
     const auto& m = sent_[0];
@@ -197,13 +224,13 @@ TEST_F(StreamLoopTest, NewFrameIsEncodedOnceAndSentWithTheCaptureSize) {
     EXPECT_EQ(m[10] | m[11] << 8, 1920);  // the capture's size, not the frame's
     EXPECT_EQ(m[12] | m[13] << 8, 1080);
 
-    loop().iterate();  // no new frame: nothing encoded, nothing sent
+    iterate_for_an_interval();  // no new frame: nothing encoded, nothing sent
     EXPECT_EQ(first_log_->strides.size(), 1u);
     EXPECT_EQ(sent_.size(), 1u);
 
     encoder().next_keyframe = false;
     capture_.push_frame(1920 * 4);
-    loop().iterate();
+    iterate_for_an_interval();
     ASSERT_EQ(sent_.size(), 2u);
     EXPECT_EQ(sent_[1][9], 0);
 }
@@ -315,13 +342,13 @@ TEST_F(HeldFramesTest, StillScreenGetsTheLastFramesOutByFeedingTheLastAgain) {
     auto& encoder = use_delaying_encoder(3);
     for (uint8_t id = 1; id <= 5; ++id) {
         push_frame(id);
-        loop().iterate();
+        iterate_for_an_interval();
     }
     EXPECT_EQ(sent_ids(), (std::vector<uint8_t>{1, 2}));
     // The screen stops changing: three repeats of frame 5 push out 3, 4 and 5, then the
     // encoder is left alone.
     for (int i = 0; i < 10; ++i) {
-        loop().iterate();
+        iterate_for_an_interval();
     }
     EXPECT_EQ(sent_ids(), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
     EXPECT_EQ(encoder.encodes, 5 + 3);
@@ -329,7 +356,7 @@ TEST_F(HeldFramesTest, StillScreenGetsTheLastFramesOutByFeedingTheLastAgain) {
     // A change after that goes the same way; the repeats held back come out first.
     push_frame(6);
     for (int i = 0; i < 10; ++i) {
-        loop().iterate();
+        iterate_for_an_interval();
     }
     EXPECT_EQ(sent_ids(), (std::vector<uint8_t>{1, 2, 3, 4, 5, 5, 5, 5, 6}));
     EXPECT_EQ(encoder.encodes, 5 + 3 + 1 + 3);
@@ -340,7 +367,7 @@ TEST_F(HeldFramesTest, FirstFramesOfAFreshEncoderComeOutToo) {
     auto& encoder = use_delaying_encoder(4);
     push_frame(7);
     for (int i = 0; i < 10; ++i) {
-        loop().iterate();
+        iterate_for_an_interval();
     }
     EXPECT_EQ(sent_ids(), std::vector<uint8_t>{7});
     EXPECT_EQ(encoder.encodes, 5);
@@ -350,7 +377,7 @@ TEST_F(HeldFramesTest, AnEncoderThatNeverLetsGoIsFedABoundedNumberOfTimes) {
     auto& encoder = use_delaying_encoder(1000);
     push_frame(1);
     for (int i = 0; i < 200; ++i) {
-        loop().iterate();
+        iterate_for_an_interval();
     }
     EXPECT_TRUE(sent_ids().empty());
     EXPECT_EQ(encoder.encodes, 1 + 64);
@@ -360,7 +387,7 @@ TEST_F(HeldFramesTest, EncoderWithoutHeldFramesIsNotFedAgain) {
     sessions_ = true;
     push_frame(1);
     for (int i = 0; i < 5; ++i) {
-        loop().iterate();
+        iterate_for_an_interval();
     }
     EXPECT_EQ(first_log_->strides.size(), 1u);
 }
@@ -368,10 +395,10 @@ TEST_F(HeldFramesTest, EncoderWithoutHeldFramesIsNotFedAgain) {
 TEST_F(HeldFramesTest, ModeSwitchDropsWhatTheOldEncoderHeld) {
     use_delaying_encoder(3);
     push_frame(1);
-    loop().iterate();
+    iterate_for_an_interval();
     viewer_sends({0x10, 1});
     for (int i = 0; i < 5; ++i) {
-        loop().iterate();
+        iterate_for_an_interval();
     }
     // The new encoder is not fed the old one's frame: it gets frames as the screen changes.
     EXPECT_TRUE(rebuilt_log_->strides.empty());
@@ -396,15 +423,19 @@ TEST(StreamLoopOddCapture, HeaderGivesTheEncodedSize) {
     EXPECT_EQ(sent[0][12] | sent[0][13] << 8, 766);
 }
 
-// run's pacing on an injected clock: the work of an iteration (a rebuild included) counts
-// against the frame interval, the rest of it is slept, and an overrun is neither slept nor
-// made up.
+// run's pacing on an injected clock, with a new frame always waiting, each counted as arrived
+// when taken: the work of an iteration (a rebuild included) counts against the frame interval,
+// and the rest of it is slept. A frame may be taken a quarter of an interval before its place
+// on the grid (5 ms here), which the grid then keeps: only the first two encodes come that much
+// closer. An iteration that comes before the grid allows an encode (a rebuild before it) leaves
+// the frame for the next.
 struct PacingCase {
     const char* name;
-    std::vector<std::chrono::milliseconds> encode_work;  // one new frame each iteration
+    std::vector<std::chrono::milliseconds> encode_work;  // per iteration, when it encodes
     std::chrono::milliseconds rebuild_work;  // > 0: a mode switch before the first iteration
     bool session;
     std::vector<std::chrono::milliseconds> sleeps;
+    size_t encodes;
 };
 
 void PrintTo(const PacingCase& c, std::ostream* os) {
@@ -463,6 +494,7 @@ TEST_P(StreamLoopPacing, SleepsTheRestOfEachInterval) {
     for (size_t i = 0; i < c.encode_work.size(); ++i) {
         capture.push_frame(64 * 4);
     }
+    capture.taken_clock = &now;
     if (c.rebuild_work.count() > 0) {
         flags.requested_mode = 1;
         flags.mode_switch_requested = true;
@@ -470,7 +502,7 @@ TEST_P(StreamLoopPacing, SleepsTheRestOfEachInterval) {
     loop.run(running);
 
     EXPECT_EQ(iteration, c.encode_work.size());
-    EXPECT_EQ(log->strides.size(), c.session ? c.encode_work.size() : 0u);
+    EXPECT_EQ(log->strides.size(), c.encodes);
     std::vector<std::chrono::nanoseconds> expected(c.sleeps.begin(), c.sleeps.end());
     EXPECT_EQ(sleeps, expected);
 }
@@ -478,13 +510,181 @@ TEST_P(StreamLoopPacing, SleepsTheRestOfEachInterval) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StreamLoopPacing,
     testing::Values(
-        PacingCase{"shorter_than_the_interval", {5ms, 5ms, 12ms}, 0ms, true, {15ms, 15ms, 8ms}},
-        PacingCase{"as_long_as_the_interval", {20ms, 20ms}, 0ms, true, {}},
-        PacingCase{"longer_is_not_made_up", {30ms, 5ms, 45ms, 19ms}, 0ms, true, {15ms, 1ms}},
-        PacingCase{"rebuild_counts_against_it", {5ms, 5ms}, 12ms, true, {3ms, 15ms}},
-        PacingCase{"rebuild_longer_than_it", {5ms, 5ms}, 25ms, true, {15ms}},
-        PacingCase{"no_session_sleeps_it_whole", {0ms, 0ms}, 0ms, false, {20ms, 20ms}}),
+        PacingCase{"shorter_than_the_interval", {5ms, 5ms, 12ms}, 0ms, true, {10ms, 15ms, 8ms}, 3},
+        PacingCase{"as_long_as_the_interval", {20ms, 20ms}, 0ms, true, {}, 2},
+        // The second frame, taken 30 ms into the run, is 10 ms late for the grid, which half an
+        // interval late does not move: the third follows it 10 ms later. The fourth, 25 ms late,
+        // moves the grid.
+        PacingCase{
+            "longer_is_made_up_by_half_an_interval", {30ms, 5ms, 45ms, 19ms}, 0ms, true, {5ms}, 4},
+        // The encode comes 12 ms into the first interval; the second iteration, 8 ms later,
+        // leaves the frame for a third, 15 ms after that encode.
+        PacingCase{"rebuild_counts_against_it", {5ms, 0ms, 5ms}, 12ms, true, {3ms, 7ms, 15ms}, 2},
+        PacingCase{"rebuild_longer_than_it", {5ms, 0ms, 5ms}, 25ms, true, {10ms, 15ms}, 2},
+        PacingCase{"no_session_sleeps_it_whole", {0ms, 0ms}, 0ms, false, {20ms, 20ms}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An encoder that notes when each frame's encode began and which frame it was, and takes
+// `work` on the test's clock.
+class ClockedEncoder : public FakeEncoder {
+  public:
+    struct Encode {
+        StreamLoop::Clock::time_point at;
+        uint32_t frame;
+    };
+
+    ClockedEncoder(std::shared_ptr<test::EncoderLog> log, StreamLoop::Clock::time_point& clock,
+                   std::chrono::microseconds work)
+        : FakeEncoder(std::move(log), 0), clock_(clock), work_(work) {}
+    bool encode(const uint8_t* bgra, uint32_t stride, std::vector<uint8_t>& out,
+                bool& key) override {
+        Encode e{clock_, 0};
+        std::memcpy(&e.frame, bgra, sizeof e.frame);
+        encodes.push_back(e);
+        clock_ += e.frame == slow_frame ? slow_work : work_;
+        return FakeEncoder::encode(bgra, stride, out, key);
+    }
+
+    std::vector<Encode> encodes;
+    uint32_t slow_frame = UINT32_MAX;
+    std::chrono::microseconds slow_work{0};
+
+  private:
+    StreamLoop::Clock::time_point& clock_;
+    std::chrono::microseconds work_;
+};
+
+// Frames arriving at a steady rate, a phase away from the loop's start, for 2.5 s of the test's
+// clock at 60 frames a second (an interval of 16666 us). Faster than the rate, the second frame
+// is taken a quarter of an interval early, and from then on the grid's pace holds.
+struct ArrivalCase {
+    const char* name;
+    std::chrono::microseconds period;  // 0: no frame at all
+    uint32_t every_nth;  // of the frames that arrive after the first two, every nth is encoded
+    std::chrono::microseconds longest_wait;  // from a frame's arrival to its encode
+    std::chrono::microseconds jitter{0};     // how much later every odd frame arrives
+    std::chrono::microseconds late{0};       // how much later frame 10 arrives
+};
+
+void PrintTo(const ArrivalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FrameArrival : public StreamLoopTest, public testing::WithParamInterface<ArrivalCase> {};
+
+TEST_P(FrameArrival, EncodesAFrameWhenItArrivesAndNeverFasterThanTheRate) {
+    const auto& c = GetParam();
+    const auto start = now_;
+    const auto interval = StreamLoop::frame_interval(config_.target_fps);
+    const auto horizon = 2500ms;
+    std::deque<StreamLoop::Clock::time_point> arrivals;
+    // The last frame comes well before the end, so that the loop's last iterations find none.
+    auto arrival = [&](uint32_t frame) {
+        return start + 5ms + c.period * frame + (frame % 2 == 1 ? c.jitter : 0us) +
+               (frame == 10 ? c.late : 0us);
+    };
+    for (uint32_t frame = 0; c.period.count() > 0 && arrival(frame) < start + horizon - 100ms;
+         ++frame) {
+        arrivals.push_back(arrival(frame));
+    }
+    const size_t scheduled = arrivals.size();
+    capture_.schedule(&now_, std::move(arrivals));
+    encoder_ = std::make_unique<ClockedEncoder>(first_log_, now_, 4ms);
+    auto& encoder = static_cast<ClockedEncoder&>(*encoder_);
+    sessions_ = true;
+    sleep_on_test_clock_ = true;
+    stop_at_ = start + horizon;
+
+    loop().run(running_);
+
+    // The first two, then every nth frame, and the last one, which a screen that then stays
+    // still must not keep.
+    std::vector<uint32_t> expected;
+    for (uint32_t frame = 0; frame < scheduled; frame += frame < 1 ? 1 : c.every_nth) {
+        expected.push_back(frame);
+    }
+    if (scheduled > 0 && expected.back() != scheduled - 1) {
+        expected.push_back(static_cast<uint32_t>(scheduled - 1));
+    }
+    const auto& encodes = encoder.encodes;
+    std::vector<uint32_t> encoded;
+    std::chrono::nanoseconds longest_wait{0};
+    // How much sooner than n intervals after any encode the nth encode after it came at worst.
+    std::chrono::nanoseconds too_soon{0};
+    for (size_t i = 0; i < encodes.size(); ++i) {
+        encoded.push_back(encodes[i].frame);
+        longest_wait = std::max(longest_wait, encodes[i].at - arrival(encodes[i].frame));
+        for (size_t j = i + 1; j < encodes.size(); ++j) {
+            const std::chrono::nanoseconds due = interval * static_cast<int64_t>(j - i);
+            too_soon = std::max(too_soon, due - (encodes[j].at - encodes[i].at));
+        }
+    }
+    EXPECT_EQ(encoded, expected);
+    EXPECT_LE(longest_wait, c.longest_wait) << "from a frame's arrival to its encode";
+    // A frame may be taken a quarter of an interval before its place on the grid, and one
+    // after a late frame half an interval sooner than an interval after it.
+    EXPECT_LE(too_soon, interval * 3 / 4) << "at most target_fps frames a second";
+    EXPECT_EQ(capture_.recycled, static_cast<int>(encodes.size())) << "every frame given back";
+    // Requests, statistics and the stop flag are looked at once an interval, frames or not.
+    EXPECT_GE(iterations_, horizon / interval);
+    auto statistics =
+        std::count_if(sent_.begin(), sent_.end(), [](const auto& m) { return m[0] == 0x0F; });
+    EXPECT_EQ(statistics, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, FrameArrival,
+    testing::Values(
+        // Twice the rate: every other frame, each waiting out the rest of the interval.
+        ArrivalCase{"twice_the_rate", 8333us, 2, 8333us},
+        // The capture's own 1/60 s: each frame at once, none lost.
+        ArrivalCase{"the_rate", 16667us, 1, 0us},
+        // A capture whose frames come 3 ms late now and then: no frame waits for the grid.
+        ArrivalCase{"the_rate_with_jitter", 16667us, 1, 0us, 3ms},
+        // One frame 10 ms late, the next on time: that one waits only for the half interval
+        // after the late one, and the grid stays where it was.
+        ArrivalCase{"the_rate_one_frame_late", 16667us, 1, 1667us, 0us, 10ms},
+        ArrivalCase{"half_the_rate", 33333us, 1, 0us}, ArrivalCase{"still_screen", 0us, 1, 0us}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One encode that takes almost two intervals: the frames it held up follow sooner than an
+// interval (never sooner than half of one), and from the third frame after it each frame is
+// encoded as it arrives again, none lost.
+TEST_F(StreamLoopTest, ASlowEncodeDelaysOnlyTheNextFrames) {
+    const auto start = now_;
+    const auto interval = StreamLoop::frame_interval(config_.target_fps);
+    const auto period = 16667us;
+    std::deque<StreamLoop::Clock::time_point> arrivals;
+    for (int i = 0; i < 30; ++i) {
+        arrivals.push_back(start + 5ms + period * i);
+    }
+    capture_.schedule(&now_, std::move(arrivals));
+    encoder_ = std::make_unique<ClockedEncoder>(first_log_, now_, 4ms);
+    auto& encoder = static_cast<ClockedEncoder&>(*encoder_);
+    encoder.slow_frame = 10;
+    encoder.slow_work = 30ms;
+    sessions_ = true;
+    sleep_on_test_clock_ = true;
+    stop_at_ = start + 600ms;
+
+    loop().run(running_);
+
+    ASSERT_EQ(encoder.encodes.size(), 30u);
+    for (uint32_t i = 0; i < 30; ++i) {
+        SCOPED_TRACE(i);
+        const auto& e = encoder.encodes[i];
+        EXPECT_EQ(e.frame, i);
+        const auto waited = e.at - (start + 5ms + period * i);
+        if (i == 11 || i == 12) {
+            EXPECT_GT(waited, 0ms);
+        } else {
+            EXPECT_EQ(waited, 0ms);
+        }
+        if (i > 0) {
+            EXPECT_GE(e.at - encoder.encodes[i - 1].at, interval / 2);
+        }
+    }
+}
 
 TEST_F(StreamLoopTest, RunEndsWhenTheFlagIsCleared) {
     std::atomic<bool> running{false};

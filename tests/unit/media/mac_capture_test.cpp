@@ -83,7 +83,8 @@ TEST_F(MacCaptureTest, StillScreenGivesNothingAfterTheFirstFrame) {
     screen_.fill(0x101010);
     ASSERT_TRUE(capture_.initialize(0));
     ASSERT_TRUE(poll_frame(capture_).has_value());
-    std::this_thread::sleep_for(300ms);  // idle samples keep arriving meanwhile
+    // Idle samples keep arriving meanwhile; none of them ends a wait for a frame.
+    EXPECT_FALSE(capture_.wait_for_frame(Clock::now() + 300ms));
     EXPECT_FALSE(capture_.capture_frame().has_value());
 }
 
@@ -99,6 +100,9 @@ TEST_F(MacCaptureTest, ChangeOfTheContentArrives) {
     };
     const int64_t painted_us = now_us();
     screen_.fill(test::Rect{500, 400, 200, 100}, 0xffcc00);
+    const auto waited = Clock::now();
+    EXPECT_TRUE(capture_.wait_for_frame(waited + 10s));
+    EXPECT_LT(Clock::now() - waited, 5s) << "woken by the change, not by the deadline";
     auto changed = poll_frame(
         capture_, [](const CapturedFrame& f) { return rgb_at(f, 600, 450) == 0xffcc00; });
     ASSERT_TRUE(changed.has_value());
@@ -110,6 +114,7 @@ TEST_F(MacCaptureTest, ChangeOfTheContentArrives) {
 
 TEST_F(MacCaptureTest, NothingBeforeInitializeOrAfterShutdownAndTheSizeStays) {
     EXPECT_FALSE(capture_.capture_frame().has_value());
+    EXPECT_FALSE(capture_.wait_for_frame(Clock::now() + 20ms));
     EXPECT_EQ(capture_.width(), 0u);
     capture_.shutdown();  // no state yet: nothing to do
 
@@ -224,18 +229,74 @@ CapturedFrame frame_of(uint8_t fill) {
     return frame;
 }
 
-TEST(CaptureMailbox, KeepsOnlyTheNewestFrameUntilTaken) {
+TEST(CaptureMailbox, KeepsOnlyTheNewestFrameAndHandsItOver) {
     MacCapture::Impl impl;
     EXPECT_FALSE(impl.take().has_value()) << "nothing before the first frame";
     impl.push(frame_of(1));
-    impl.push(frame_of(2));
+    CapturedFrame second = frame_of(2);
+    const uint8_t* bytes = second.data.data();
+    impl.push(std::move(second));
     auto taken = impl.take();
     ASSERT_TRUE(taken.has_value());
     EXPECT_EQ(taken->data[0], 2);
+    EXPECT_EQ(taken->data.data(), bytes) << "handed over, not copied";
     EXPECT_FALSE(impl.take().has_value());
-    ASSERT_TRUE(impl.latest.has_value()) << "the frame stays after it has been taken";
+    EXPECT_FALSE(impl.latest.has_value()) << "the mailbox keeps no copy";
     impl.push(frame_of(3));
     EXPECT_EQ(impl.take()->data[0], 3);
+}
+
+TEST(CaptureMailbox, WaitEndsWhenAFrameArrivesOrAtTheDeadline) {
+    MacCapture::Impl impl;
+    auto start = Clock::now();
+    EXPECT_FALSE(impl.wait_until(start + 30ms));
+    EXPECT_GE(Clock::now() - start, 30ms);
+
+    std::thread producer([&] {
+        std::this_thread::sleep_for(20ms);
+        impl.push(frame_of(1));
+    });
+    start = Clock::now();
+    EXPECT_TRUE(impl.wait_until(start + 10s));
+    EXPECT_LT(Clock::now() - start, 5s) << "woken by the frame, not by the deadline";
+    producer.join();
+    EXPECT_TRUE(impl.wait_until(Clock::now())) << "the wait takes nothing";
+    ASSERT_TRUE(impl.take().has_value());
+    EXPECT_FALSE(impl.wait_until(Clock::now() + 1ms)) << "a frame once taken is not waited for";
+}
+
+// What the sample callback copies a frame into: memory given back, or of a frame that was
+// replaced before it was taken, as far as the mailbox keeps any.
+TEST(CaptureMailbox, FramesGoIntoMemoryOfFramesDoneWith) {
+    auto sample = [] {
+        auto image = os::media::PixelBuffer::create(2, 2, 8);
+        return os::media::SampleBuffer::create(image, std::nullopt);
+    };
+    MacCapture::Impl impl;
+    VTLCaptureOutput output;
+    output.set_owner(&impl);
+    output.did_output_sample_buffer(sample(), os::sck::OutputType::screen);
+    const uint8_t* replaced = impl.latest->data.data();
+    output.did_output_sample_buffer(sample(), os::sck::OutputType::screen);
+    auto taken = impl.take();
+    ASSERT_TRUE(taken.has_value());
+    const uint8_t* given_back = taken->data.data();
+    impl.recycle(std::move(taken->data));
+    for (int i = 0; i < 3; ++i) {
+        impl.recycle(std::vector<uint8_t>(64));
+    }
+    EXPECT_EQ(impl.spare.size(), MacCapture::Impl::max_spare) << "what is kept is bounded";
+
+    std::vector<const uint8_t*> used;
+    for (int i = 0; i < 2; ++i) {
+        output.did_output_sample_buffer(sample(), os::sck::OutputType::screen);
+        auto frame = impl.take();
+        ASSERT_TRUE(frame.has_value());
+        EXPECT_EQ(frame->data.size(), 16u);
+        used.push_back(frame->data.data());
+    }
+    EXPECT_EQ(used, (std::vector<const uint8_t*>{given_back, replaced}));
+    EXPECT_TRUE(impl.spare.empty());
 }
 
 // The sample callback, given samples made here.
