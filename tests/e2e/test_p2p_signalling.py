@@ -26,10 +26,12 @@ def links():
         netns.set_up_links()
 
 
-def handled(viewer):
-    """Returns once the agent has handled what the viewer sent before: the key exchange
-    takes the same way through the relay and is answered in turn."""
+def handled(viewer, agent, start):
+    """Returns once the agent has handled what the viewer sent before, and its log lines of
+    that are read: the key exchange takes the same way through the relay and is answered and
+    logged in turn, while the agent's output may reach us later than its answer."""
     viewer.key_exchange(STEP_TIMEOUT)
+    agent.wait_log("E2E: Key exchange complete", start=start)
 
 
 def compact(obj):
@@ -123,7 +125,7 @@ def test_inbound_payloads(relay, start_agent, case):
             pytest.fail(f"{case.name}: {answers} of {case.answers} answers came back; agent:\n" +
                         "\n".join(text for _, text in agent.messages(start)))
         answers += signal["type"] == "answer"
-    handled(viewer)
+    handled(viewer, agent, start)
     lines = [text for _, text in agent.messages(start) if "P2P" in text]
     errors = [line for line in lines if line.startswith(ERROR_LINE)]
     assert len(errors) == case.errors, f"{case.name}: {lines}"
