@@ -1,10 +1,7 @@
 #include "core/config.h"
 
-#include <fcntl.h>
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,9 +11,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <string_view>
-#include <utility>
 
+#include "os/atomic_file.h"
 #include "platform/platform_mac.h"
 
 namespace {
@@ -64,94 +60,6 @@ uint32_t to_u32(const json& value) {
 std::string without_echoed_text(const std::string& error) {
     size_t echo = error.find("; last read:");
     return echo == std::string::npos ? error : error.substr(0, echo);
-}
-
-// Closes the descriptor it holds when it goes.
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() { close(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // False when closing reported an error (a write the system had deferred).
-    bool close() {
-        int fd = std::exchange(fd_, -1);
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
-
-// The temporary file is removed unless it has been renamed into place.
-class TemporaryFile {
-  public:
-    explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
-    ~TemporaryFile() {
-        if (!path_.empty()) {
-            ::unlink(path_.c_str());
-        }
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    void release() { path_.clear(); }
-
-  private:
-    std::string path_;
-};
-
-std::string errno_text(const char* step) {
-    return std::string(step) + ": " + std::strerror(errno);
-}
-
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        text.remove_prefix(static_cast<size_t>(written));
-    }
-    return true;
-}
-
-// Writes the text to a new file of mode 0600 beside `path` (it may hold the token in clear),
-// syncs it and renames it over `path`, so that a crash or a full disk leaves the old file or
-// the new one, never a torn one. Returns what failed, or the empty text.
-std::string replace_file(const std::string& path, std::string_view text) {
-    std::string temporary_path = path + ".XXXXXX";
-    FileDescriptor file(::mkostemp(temporary_path.data(), O_CLOEXEC));  // mode 0600
-    if (!file.valid()) {
-        return errno_text("create");
-    }
-    TemporaryFile temporary(temporary_path);
-    if (!write_all(file.get(), text)) {
-        return errno_text("write");
-    }
-    if (::fsync(file.get()) != 0) {
-        return errno_text("sync");
-    }
-    if (!file.close()) {
-        return errno_text("close");
-    }
-    if (::rename(temporary_path.c_str(), path.c_str()) != 0) {
-        return errno_text("rename");
-    }
-    temporary.release();
-    // The rename itself lasts only once the folder is on disk.
-    FileDescriptor folder(
-        ::open(fs::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.valid() || ::fsync(folder.get()) != 0) {
-        return errno_text("sync folder");
-    }
-    return {};
 }
 
 }  // namespace
@@ -237,7 +145,9 @@ bool Config::save() {
             spdlog::error("Config not saved, a text field is not valid UTF-8: {}", e.what());
             return false;
         }
-        if (std::string error = replace_file(path, text); !error.empty()) {
+        // Mode 0600: without a secret store the file holds the token in clear. A crash or a
+        // full disk leaves the old file or the new one, never a torn one.
+        if (std::string error; !os::atomic_file::write(path, text, 0600, &error)) {
             spdlog::error("Failed to write config to {}: {}", path, error);
             return false;
         }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 namespace os::atomic_file {
@@ -56,20 +57,37 @@ void sync_folder(const fs::path& folder) {
 
 }  // namespace
 
-bool write(const std::string& path, const std::string& data, mode_t mode) {
+bool write(const std::string& path, const std::string& data, mode_t mode, std::string* failure) {
+    auto fail = [&](const char* step) {
+        if (failure != nullptr) {
+            *failure = std::string(step) + ": " + std::strerror(errno);
+        }
+        return false;
+    };
     fs::path target(path);
     fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     std::string temporary = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
     Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (fd.get() < 0) {
-        return false;
+        return fail("create");
     }
-    bool ok = ::fchmod(fd.get(), mode) == 0 && write_all(fd.get(), data) && ::fsync(fd.get()) == 0;
-    ok = fd.close() && ok;
-    ok = ok && ::rename(temporary.c_str(), target.c_str()) == 0;
-    if (!ok) {
+    const char* step = nullptr;
+    if (::fchmod(fd.get(), mode) != 0) {
+        step = "mode";
+    } else if (!write_all(fd.get(), data)) {
+        step = "write";
+    } else if (::fsync(fd.get()) != 0) {
+        step = "sync";
+    } else if (!fd.close()) {
+        step = "close";
+    } else if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        step = "rename";
+    }
+    if (step != nullptr) {
+        int error = errno;
         ::unlink(temporary.c_str());
-        return false;
+        errno = error;
+        return fail(step);
     }
     sync_folder(folder);
     return true;

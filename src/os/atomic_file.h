@@ -10,7 +10,9 @@ namespace os::atomic_file {
 
 // Writes `data` to a temporary file in the folder of `path` with mode `mode`, syncs it,
 // renames it over `path` and syncs the folder. False when any step fails; the temporary file
-// is then removed and `path` is left as it was. The folder must exist.
-bool write(const std::string& path, const std::string& data, mode_t mode);
+// is then removed, `path` is left as it was, and `failure` (when given) names the step and the
+// system's reason ("write: No space left on device"). The folder must exist.
+bool write(const std::string& path, const std::string& data, mode_t mode,
+           std::string* failure = nullptr);
 
 }  // namespace os::atomic_file
