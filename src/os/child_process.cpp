@@ -1,5 +1,6 @@
 #include "os/child_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,8 +15,11 @@ namespace {
 
 class SpawnSetup {
   public:
-    SpawnSetup() {
+    explicit SpawnSetup(Input input) {
         posix_spawn_file_actions_init(&actions_);
+        if (input == Input::kNone) {
+            posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+        }
         // Nothing of ours beyond the standard streams reaches the child (log file, sockets, X
         // connections), whether or not it was opened close-on-exec.
         posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
@@ -48,7 +52,7 @@ class SpawnSetup {
 
 }  // namespace
 
-int run_and_wait(const std::string& program, const std::vector<std::string>& arguments) {
+pid_t start(const std::string& program, const std::vector<std::string>& arguments, Input input) {
     std::vector<std::string> words{program};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -57,12 +61,20 @@ int run_and_wait(const std::string& program, const std::vector<std::string>& arg
     }
     argv.push_back(nullptr);
 
-    SpawnSetup setup;
+    SpawnSetup setup(input);
     pid_t pid = -1;
     // posix_spawnp, not fork and exec through a shell: a program that cannot be started is
     // reported here, not as the shell's status 127.
     if (posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attributes(), argv.data(),
                      environ) != 0) {
+        return -1;
+    }
+    return pid;
+}
+
+int run_and_wait(const std::string& program, const std::vector<std::string>& arguments) {
+    pid_t pid = start(program, arguments);
+    if (pid < 0) {
         return -1;
     }
     int status = 0;

@@ -2,6 +2,8 @@
 
 // Running a command as a child process and waiting for it.
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -14,5 +16,14 @@ namespace os::child_process {
 // the signal number when a signal ended it, and -1 when it could not be started (a missing
 // program included) or not waited for. Any thread; blocks until the child has ended.
 int run_and_wait(const std::string& program, const std::vector<std::string>& arguments);
+
+// What the child reads: our standard input, or nothing (/dev/null), for a child that may
+// outlive the moment it was started for.
+enum class Input { kShared, kNone };
+
+// Starts `program` as `run_and_wait` does, without waiting. Returns its process id, which the
+// caller must wait for, or -1 when it could not be started. Any thread.
+pid_t start(const std::string& program, const std::vector<std::string>& arguments,
+            Input input = Input::kShared);
 
 }  // namespace os::child_process
