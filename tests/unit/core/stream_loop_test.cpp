@@ -283,7 +283,8 @@ TEST_F(StreamLoopTest, CursorChangeIsSentOnceAndCleared) {
 }
 
 // An encoder that keeps the last `delay` frames back, as a look-ahead does: each frame's
-// packet is its first byte, and it comes out once `delay` more frames went in.
+// packet is its first byte, and it comes out once `delay` more frames went in, as a key frame
+// when one was asked for as it went in. Each encode may take `work` on a clock.
 class DelayingEncoder : public IEncoder {
   public:
     explicit DelayingEncoder(size_t delay) : delay_(delay) {}
@@ -291,26 +292,39 @@ class DelayingEncoder : public IEncoder {
     bool initialize(uint32_t, uint32_t, uint32_t, uint32_t, EncodeMode) override { return true; }
     bool encode(const uint8_t* bgra, uint32_t, std::vector<uint8_t>& out, bool& key) override {
         ++encodes;
-        held_.push_back(bgra[0]);
+        if (clock != nullptr) {
+            *clock += work;
+        }
+        held_.push_back({bgra[0], key_requested_});
+        key_requested_ = false;
         out.clear();
         key = false;
         if (held_.size() <= delay_) {
             return false;
         }
-        out.push_back(held_.front());
+        out.push_back(held_.front().first);
+        key = held_.front().second;
         held_.pop_front();
         return true;
     }
     uint32_t held_frames() const override { return static_cast<uint32_t>(held_.size()); }
+    void request_key_frame() override {
+        ++key_requests;
+        key_requested_ = true;
+    }
     void set_bitrate(uint32_t) override {}
     void shutdown() override {}
     std::string name() const override { return "delaying"; }
 
     int encodes = 0;
+    int key_requests = 0;
+    StreamLoop::Clock::time_point* clock = nullptr;
+    std::chrono::microseconds work{0};
 
   private:
     size_t delay_;
-    std::deque<uint8_t> held_;
+    bool key_requested_ = false;
+    std::deque<std::pair<uint8_t, bool>> held_;  // (packet, key frame)
 };
 
 class HeldFramesTest : public StreamLoopTest {
