@@ -22,6 +22,8 @@ constexpr auto kKeyExchange = static_cast<uint8_t>(vtl::MessageType::KeyExchange
 constexpr auto kVideoFrame = static_cast<uint8_t>(vtl::MessageType::VideoFrame);
 constexpr size_t kVideoHeaderSize = 14;
 constexpr size_t kVideoKeyFlagOffset = 9;
+// A key frame made while the outgoing queue is nearly full would be dropped as well.
+constexpr size_t kKeyFrameRoom = net::WebSocket::kDefaultMaxSendQueueBytes / 2;
 
 // Only such ids can ever carry a binary frame, whose first 36 bytes are the id.
 bool valid_session_id(const std::string& id) {
@@ -132,6 +134,8 @@ void WsClient::handle_relay_message(const net::WebSocketMessage& message) {
     using Type = net::WebSocketMessageType;
     switch (message.type) {
         case Type::Open:
+            // What was queued when the last connection ended never reached the viewers.
+            await_key_frames();
             connected_ = true;
             spdlog::info("WebSocket connected");
             return;
@@ -330,6 +334,7 @@ void WsClient::handle_key_exchange(const std::string& session_id,
         }
         Session& session = it->second;
         const std::string shown_id = escape_for_log(session_id);
+        const bool was_ready = session.crypto->is_ready();
         if (!session.crypto->derive_shared_key(viewer_public_key)) {
             if (admit_line(session.lines, shown_id)) {
                 spdlog::error("E2E: Key exchange failed for session {}", shown_id);
@@ -337,6 +342,9 @@ void WsClient::handle_key_exchange(const std::string& session_id,
             return;
         }
         spdlog::info("E2E: Key exchange complete for session {}", shown_id);
+        if (!was_ready) {
+            session.awaiting_key_frame = true;  // its viewer decodes from a key frame on
+        }
         std::vector<uint8_t> reply;
         reply.reserve(1 + E2ECrypto::kKeySize);
         reply.push_back(kKeyExchange);
@@ -398,6 +406,25 @@ int32_t WsClient::ready_sessions() const {
 
 bool WsClient::has_sessions() const {
     return ready_sessions() > 0;
+}
+
+bool WsClient::wants_key_frame() const {
+    if (!connected_ || ws_.queued_bytes() > kKeyFrameRoom) {
+        return false;
+    }
+    std::lock_guard lock(sessions_mutex_);
+    return std::any_of(sessions_.begin(), sessions_.end(), [](const auto& entry) {
+        return entry.second.crypto->is_ready() && entry.second.awaiting_key_frame;
+    });
+}
+
+void WsClient::await_key_frames() {
+    std::lock_guard lock(sessions_mutex_);
+    for (auto& [id, session] : sessions_) {
+        if (session.crypto->is_ready()) {
+            session.awaiting_key_frame = true;
+        }
+    }
 }
 
 void WsClient::send_to_all_sessions(const std::vector<uint8_t>& message) {
