@@ -177,7 +177,8 @@ int run(const Options& options) {
                         if (message[0] == 0x01) {
                             latencies.push_back(now_us() - capture.last_arrival_us);
                         }
-                    }};
+                    },
+                    [&ws] { return ws.wants_key_frame(); }};
     StreamLoop loop(config, capture, encoder, flags, std::move(sink),
                     &EncoderFactory::create_best_encoder);
     std::atomic<bool> running{true};
