@@ -349,8 +349,8 @@ def main():
           f"p99 {host['taken_p99_ms']:.2f} ms")
     print(f"glass to viewer (painted to decoded):    median {glass[0]:.2f} ms, "
           f"p99 {glass[1]:.2f} ms")
-    print(f"agent, 1 viewer:  {one['fps']:.1f} fps, {one['cpu_ms_per_frame']:.2f} ms CPU per frame, "
-          f"{one['kb_per_frame']:.1f} kB of video per frame")
+    print(f"agent, 1 viewer:  {one['fps']:.1f} fps, {one['cpu_ms_per_frame']:.2f} ms CPU per "
+          f"frame, {one['kb_per_frame']:.1f} kB of video per frame")
     print(f"agent, 4 viewers: {four['fps']:.1f} fps, {four['cpu_ms_per_frame']:.2f} ms CPU per "
           "frame")
     print(f"agent, still screen, 1 viewer: {still_ms_per_s:.2f} ms CPU per second, "

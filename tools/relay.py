@@ -89,6 +89,8 @@ class Relay:
 
     def stop(self):
         async def close():
+            for flow in self._flowing.values():
+                flow.set()  # a held agent's handler would keep the server from closing
             self._server.close()
             await self._server.wait_closed()
         if self._server:

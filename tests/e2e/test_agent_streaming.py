@@ -181,22 +181,25 @@ def test_viewer_that_lost_frames_to_a_stalled_relay_sees_the_still_screen(relay,
         decoder.decode(frame["data"])
     start = agent.mark()
     relay.hold_agent(MACHINE)
-    agent.wait_log("WebSocket send queue full", start=start)
-    # The screen stops changing while frames are being lost: what it shows now can reach the
-    # viewer only as a key frame.
-    painter.cmd("still")
-    painter.cmd(f"fill {TEAL}")
-    time.sleep(0.5)
-    relay.release_agent(MACHINE)
+    try:
+        agent.wait_log("WebSocket send queue full", start=start)
+        # The screen stops changing while frames are being lost: what it shows now can reach
+        # the viewer only as a key frame.
+        painter.cmd("still")
+        painter.cmd(f"fill {TEAL}")
+        time.sleep(0.5)
+    finally:
+        relay.release_agent(MACHINE)
     released = time.monotonic()
 
     # Frames queued before the first loss decode in order; after it nothing but a key frame.
     last_video = released
     deadline = released + STEP_TIMEOUT
     while True:
-        left = deadline - time.monotonic()
-        assert left > 0, "no picture of the still screen after the relay stalled"
-        frame = next_of(viewer, "video_frame", left)
+        try:
+            frame = next_of(viewer, "video_frame", deadline - time.monotonic())
+        except TimeoutError:
+            raise AssertionError("no picture of the still screen after the relay stalled") from None
         pictures = decoder.decode(frame["data"])
         if pictures and share_matching(pictures[-1], (16, 16, WIDTH - 16, HEIGHT - 16),
                                        TEAL) >= 0.98:
