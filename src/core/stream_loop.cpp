@@ -97,10 +97,13 @@ void StreamLoop::apply_mode_switch() {
     }
     encoder_->shutdown();
     encoder_ = std::move(replacement);
-    // What the old encoder held went with it; a new encoder begins with a key frame anyway.
+    // What the old encoder held went with it, and a still screen would bring the new one no
+    // frame: it starts with the picture on screen, which also fills its pipeline once, so the
+    // next change comes out as fast as any. Its first frame is a key frame anyway.
     packets_behind_ = 0;
     key_frame_due_ = false;
     key_frame_coming_ = false;
+    encoder_is_new_ = true;
     flags_.bitrate_change_requested.store(false);
     spdlog::info("Encode mode: {} @ {} kbps", flags_.current_mode == 1 ? "video" : "low-latency",
                  kbps);
@@ -143,7 +146,7 @@ void StreamLoop::send_frame() {
     } else if (capture_.wait_for_frame(now)) {
         return;  // a frame waiting now is taken when the interval is over, as the key frame too
     }
-    if (key_frame_due_ && last_frame_) {
+    if ((key_frame_due_ || encoder_is_new_) && last_frame_) {
         send_last_frame_again();
     }
     push_out_held_frames();
@@ -191,6 +194,7 @@ void StreamLoop::push_out_held_frames() {
 }
 
 bool StreamLoop::encode_and_send(const CapturedFrame& frame) {
+    encoder_is_new_ = false;
     encoded_.clear();
     bool keyframe = false;
     key_frame_coming_ = key_frame_coming_ || key_frame_due_;

@@ -36,8 +36,9 @@ using EncoderMaker = std::function<std::unique_ptr<IEncoder>(
 //
 // A viewer that cannot decode what comes next (it has just joined, or lost a frame) gets a key
 // frame: the next frame encoded is one, and on a still screen the last frame is encoded again
-// as one. Frames the encoder holds back are pushed out, once the screen is still, by feeding it
-// the last frame again as fast as it takes it.
+// as one; an encoder built by a mode switch starts with that frame too. Frames the encoder holds
+// back are pushed out, once the screen is still, by feeding it the last frame again as fast as
+// it takes it.
 class StreamLoop {
   public:
     using Clock = std::chrono::steady_clock;
@@ -98,6 +99,8 @@ class StreamLoop {
     // frame and has not come out yet. No new request is made meanwhile.
     bool key_frame_due_ = false;
     bool key_frame_coming_ = false;
+    // A mode switch built the encoder, and no frame has gone into it yet.
+    bool encoder_is_new_ = false;
     // The encoded frames' grid: one frame interval after the last one's arrival, or after its
     // place on the grid when it came early; and when that encode began.
     Clock::time_point next_on_grid_ = Clock::time_point::min();

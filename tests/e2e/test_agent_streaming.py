@@ -58,8 +58,10 @@ def test_decoded_picture_matches_the_display_and_follows_its_changes(relay, pain
     first = next_of(viewer, "video_frame")
     # The first viewer's first frame is the encoder's first: a key frame it can start from.
     assert first["keyframe"]
-    decoder.decode(first["data"])
-    wait_for_picture(viewer, decoder, QUADRANTS)
+    pictures = decoder.decode(first["data"])
+    # It may already show the display as painted: a still screen then sends no more.
+    if not (pictures and shows(pictures[-1], QUADRANTS)):
+        wait_for_picture(viewer, decoder, QUADRANTS)
 
     # A rectangle inside one quadrant: it appears, and the rest stays as it was.
     painter.cmd(f"rect 128 96 256 192 {TEAL}")

@@ -604,7 +604,7 @@ TEST_F(HeldFramesTest, EncoderWithoutHeldFramesIsNotFedAgain) {
     EXPECT_EQ(first_log_->strides.size(), 1u);
 }
 
-TEST_F(HeldFramesTest, ModeSwitchDropsWhatTheOldEncoderHeld) {
+TEST_F(HeldFramesTest, ModeSwitchStartsTheNewEncoderWithThePictureOnScreen) {
     use_delaying_encoder(3);
     push_frame(1);
     iterate_for_an_interval();
@@ -612,9 +612,11 @@ TEST_F(HeldFramesTest, ModeSwitchDropsWhatTheOldEncoderHeld) {
     for (int i = 0; i < 5; ++i) {
         iterate_for_an_interval();
     }
-    // The new encoder is not fed the old one's frame: it gets frames as the screen changes.
-    EXPECT_TRUE(rebuilt_log_->strides.empty());
-    EXPECT_TRUE(sent_ids().empty());
+    // What the old encoder held went with it; the picture it held back reaches the viewers
+    // through the new one, once, without waiting for the screen to change.
+    EXPECT_EQ(rebuilt_log_->strides, std::vector<uint32_t>{1920 * 4});
+    ASSERT_EQ(sent_ids().size(), 1u) << "only the new encoder's frame";
+    EXPECT_EQ(sent_.back()[9], 1) << "a new encoder starts with a key frame";
 }
 
 TEST(StreamLoopOddCapture, HeaderGivesTheEncodedSize) {
