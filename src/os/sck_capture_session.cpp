@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 // A warp moves the pointer without any event: while the screen is still, the pointer's place is
 // asked for this often (one round trip each, next to nothing), so a warp shows within about it.
-constexpr std::chrono::milliseconds pointer_look_interval{150};
+constexpr std::chrono::milliseconds pointer_look_interval{200};
 
 Error lost_error() {
     return Error(ErrorCode::connection_lost, "the connection to the X server was lost");
