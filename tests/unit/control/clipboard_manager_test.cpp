@@ -5,16 +5,31 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <future>
+#include <iostream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "os/pasteboard.h"
 #include "support/desktop.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
+#include "unit/control/hostile_selection_support.h"
 #include "unit/control/selection_client_support.h"
+
+namespace test {
+
+void PrintTo(HostileOwner::Behaviour behaviour, std::ostream* out) {
+    *out << (behaviour == HostileOwner::Behaviour::NeverAnswers ? "never_answers"
+                                                                : "sends_parts_forever");
+}
+
+}  // namespace test
 
 namespace {
 
@@ -66,6 +81,42 @@ class Reports {
 
 int64_t change_count() {
     return os::pasteboard::Pasteboard::general().change_count();
+}
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+// A figure of this process's memory from /proc/self/status ("VmRSS", "VmHWM"), in bytes.
+size_t memory_figure(const std::string& name) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(name + ":", 0) == 0) {
+            std::istringstream fields(line.substr(name.size() + 1));
+            size_t kib = 0;
+            fields >> kib;
+            return kib * 1024;
+        }
+    }
+    return 0;
+}
+
+// From here on "VmHWM" is the peak resident size reached after this call.
+void reset_peak_memory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+size_t growth(size_t before, size_t after) {
+    return after > before ? after - before : 0;
+}
+
+// A large text whose ISO 8859-1 form (é) differs from its UTF-8 one.
+std::string accented_text(size_t characters) {
+    std::string text;
+    text.reserve(characters * 2);
+    for (size_t i = 0; i < characters; ++i) {
+        text += "\xc3\xa9";
+    }
+    return text;
 }
 
 class ClipboardOnX : public testing::Test {
@@ -235,6 +286,138 @@ TEST_F(ClipboardOnX, AWriteDoesNotWaitForAStalledServer) {
         return test::xclip_paste(xvfb_.display()) == "written while stalled";
     }));
 }
+
+using Behaviour = test::HostileOwner::Behaviour;
+
+// get_text against an owner of the test's own. The read runs on a thread of its own; should it
+// not end in time, the owner is ended, so that a read without deadline of its own ends too.
+struct ReadOfHostileOwner {
+    bool ended = false;
+    std::string text;
+};
+
+ReadOfHostileOwner read_from(std::unique_ptr<test::HostileOwner>& owner) {
+    auto reading = std::async(std::launch::async, [] { return ClipboardManager::get_text(); });
+    ReadOfHostileOwner read;
+    read.ended = reading.wait_for(20s) == std::future_status::ready;
+    if (!read.ended) {
+        owner.reset();
+    }
+    read.text = reading.get();
+    return read;
+}
+
+struct HostileReadCase {
+    const char* name;
+    test::HostileOwner::Options owner;
+    size_t warnings;   // of a text too large to take
+    size_t max_parts;  // that the owner may send
+};
+
+void PrintTo(const HostileReadCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ClipboardReadsOfHostileOwners : public ClipboardOnX,
+                                      public testing::WithParamInterface<HostileReadCase> {};
+
+TEST_P(ClipboardReadsOfHostileOwners, EndWithNoTextAndBoundedMemory) {
+    const HostileReadCase& c = GetParam();
+    auto owner = std::make_unique<test::HostileOwner>(xvfb_.display(), c.owner);
+    ASSERT_TRUE(owner->wait_owning(10s));
+    test::LogCapture log;
+    size_t resident = memory_figure("VmRSS");
+    reset_peak_memory();
+
+    ReadOfHostileOwner read = read_from(owner);
+    size_t grown = growth(resident, memory_figure("VmHWM"));
+    EXPECT_TRUE(read.ended) << "the read did not end within 20 s";
+    EXPECT_EQ(read.text, "");
+    EXPECT_EQ(log.count("Clipboard text larger than 64 MiB not taken"), c.warnings);
+    // The limit, once over for the text and once for its parts on their way.
+    EXPECT_LT(grown, 3 * 64 * kMiB) << "the read's memory grew by " << grown / kMiB << " MiB";
+    if (owner) {
+        EXPECT_LE(owner->parts(), c.max_parts);
+    }
+    std::cout << "[ figures  ] " << c.name << ": peak memory grew by " << grown / kMiB << " MiB\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClipboardReadsOfHostileOwners,
+    testing::Values(
+        HostileReadCase{"never_answers", {Behaviour::NeverAnswers}, 0, 0},
+        // Ended by the read's whole deadline: each part comes in time, the last one never.
+        HostileReadCase{"small_parts_forever", {Behaviour::SendsPartsForever, 64, 64}, 0, SIZE_MAX},
+        // Ended by the size limit: the owner announces little and sends more than that.
+        HostileReadCase{"large_parts_past_the_limit",
+                        {Behaviour::SendsPartsForever, kMiB, kMiB, 1024 * kMiB},
+                        1,
+                        SIZE_MAX},
+        // An announcement beyond the limit is taken at its word: taking the announcement lets
+        // the owner send one part, which is not read.
+        HostileReadCase{"announced_past_the_limit",
+                        {Behaviour::SendsPartsForever, 65 * kMiB, kMiB, 1024 * kMiB},
+                        1,
+                        1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ISO 8859-1 text from an owner that offers nothing else: each character beyond ASCII takes
+// two bytes in UTF-8, so 40 MiB of it is over the limit.
+TEST_F(ClipboardOnX, AStringTextIsTakenInUtf8UnlessThatIsOverTheLimit) {
+    for (size_t characters : {kMiB, 40 * kMiB}) {
+        SCOPED_TRACE(characters);
+        test::HostileOwner owner(xvfb_.display(),
+                                 {Behaviour::OffersOnlyString, characters, 256 * size_t{1024}});
+        ASSERT_TRUE(owner.wait_owning(10s));
+        test::LogCapture log;
+        bool taken = characters * 2 <= 64 * kMiB;
+        EXPECT_TRUE(ClipboardManager::get_text() == (taken ? accented_text(characters) : ""));
+        EXPECT_EQ(log.count("Clipboard text larger than 64 MiB not taken"), taken ? 0u : 1u);
+    }
+}
+
+TEST_F(ClipboardOnX, ACopyAfterAHostileOwnerIsStillReported) {
+    monitor_.start_monitor(reports_.handler());
+    auto owner = std::make_unique<test::HostileOwner>(
+        xvfb_.display(), test::HostileOwner::Options{Behaviour::SendsPartsForever, 64, 64});
+    ASSERT_TRUE(owner->wait_parts(1, 10s)) << "the monitor never read the hostile owner's text";
+    ASSERT_TRUE(copy("after"));
+    bool reported = reports_.wait_for(1, 20s);
+    owner.reset();  // ends a read that the monitor could not end itself
+    EXPECT_TRUE(reported) << "the copy after the hostile owner was not reported";
+    monitor_.stop_monitor();
+    EXPECT_EQ(reports_.texts(), (std::vector<std::string>{"after"}));
+}
+
+class ClipboardStopDuringARead : public ClipboardOnX,
+                                 public testing::WithParamInterface<Behaviour> {};
+
+TEST_P(ClipboardStopDuringARead, ReturnsWithinASecond) {
+    ASSERT_TRUE(copy("before"));
+    monitor_.start_monitor(reports_.handler());
+    auto owner = std::make_unique<test::HostileOwner>(
+        xvfb_.display(), test::HostileOwner::Options{GetParam(), 64, 64});
+    ASSERT_TRUE(owner->wait_requests(1, 10s)) << "the monitor never asked the hostile owner";
+    if (GetParam() == Behaviour::SendsPartsForever) {
+        ASSERT_TRUE(owner->wait_parts(1, 10s)) << "the monitor never took a part";
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto stopping = std::async(std::launch::async, [this] { monitor_.stop_monitor(); });
+    bool returned = stopping.wait_for(10s) == std::future_status::ready;
+    auto took = std::chrono::steady_clock::now() - start;
+    if (!returned) {
+        owner.reset();  // lets a stop that waits for the owner's text end
+    }
+    stopping.get();
+    EXPECT_TRUE(returned) << "stop_monitor waited for the selection's owner";
+    EXPECT_LT(took, 1s);
+    std::cout << "[ figures  ] the stop took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, ClipboardStopDuringARead,
+                         testing::Values(Behaviour::NeverAnswers, Behaviour::SendsPartsForever),
+                         [](const auto& info) { return testing::PrintToString(info.param); });
 
 TEST(ClipboardWithoutDisplay, ReadsAreEmptyWritesFailAndTheMonitorReportsNothing) {
     test::ScopedEnv no_display("DISPLAY", std::nullopt);
