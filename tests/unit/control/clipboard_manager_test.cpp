@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "os/pasteboard.h"
+#include "os/x11_incr_sender.h"
 #include "support/desktop.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -418,6 +419,41 @@ TEST_P(ClipboardStopDuringARead, ReturnsWithinASecond) {
 INSTANTIATE_TEST_SUITE_P(Owners, ClipboardStopDuringARead,
                          testing::Values(Behaviour::NeverAnswers, Behaviour::SendsPartsForever),
                          [](const auto& info) { return testing::PrintToString(info.param); });
+
+// Requestors that ask and never read hold INCR transfers until these expire.
+TEST_F(ClipboardOnX, RequestorsBeyondTheIncrCapAreRefusedAndServedOnceTransfersExpire) {
+    const std::string text = large_text(3);
+    const int64_t before = change_count();
+    ASSERT_TRUE(ClipboardManager::set_text(text));
+    ASSERT_TRUE(test::wait_until(kReportWait, [&] { return change_count() > before; }));
+    constexpr size_t kCap = os::x11::IncrSender::kMaxTransfers;
+    test::UnreadRequestors crowd(xvfb_.display(), kCap + 8, "UTF8_STRING");
+    test::RequestOutcome outcome = crowd.wait_answers(kReportWait);
+    EXPECT_EQ(outcome.incremental, kCap);
+    EXPECT_EQ(outcome.refused, 8u);
+    EXPECT_EQ(outcome.unanswered, 0u);
+    EXPECT_TRUE(test::wait_until(20s, [&] {
+        test::ProbedText probed = test::probe_utf8(xvfb_.display());
+        return probed.answered && probed.bytes == text;
+    })) << "no requestor was served after the unread transfers had expired";
+}
+
+TEST_F(ClipboardOnX, OneIso8859FormServesEveryStringRequestor) {
+    const std::string text = accented_text(4 * kMiB);
+    const std::string latin1(4 * kMiB, '\xe9');
+    const int64_t before = change_count();
+    ASSERT_TRUE(ClipboardManager::set_text(text));
+    ASSERT_TRUE(test::wait_until(kReportWait, [&] { return change_count() > before; }));
+    ASSERT_TRUE(test::xclip_paste(xvfb_.display(), "STRING") == latin1);
+    size_t resident = memory_figure("VmRSS");
+    test::UnreadRequestors crowd(xvfb_.display(), os::x11::IncrSender::kMaxTransfers, "STRING");
+    test::RequestOutcome outcome = crowd.wait_answers(kReportWait);
+    size_t grown = growth(resident, memory_figure("VmRSS"));
+    EXPECT_EQ(outcome.incremental, os::x11::IncrSender::kMaxTransfers);
+    EXPECT_LT(grown, latin1.size()) << "memory grew by " << grown / kMiB << " MiB";
+    std::cout << "[ figures  ] " << outcome.incremental << " STRING requestors: memory grew by "
+              << grown / kMiB << " MiB\n";
+}
 
 TEST(ClipboardWithoutDisplay, ReadsAreEmptyWritesFailAndTheMonitorReportsNothing) {
     test::ScopedEnv no_display("DISPLAY", std::nullopt);
