@@ -76,6 +76,12 @@ def resident_mib(proc):
     raise RuntimeError("no VmRSS")
 
 
+def under_sanitizer(proc):
+    with open(f"/proc/{proc.pid}/maps") as maps:
+        mapped = maps.read()
+    return any(name in mapped for name in ("libasan", "libtsan"))
+
+
 def ready_agent(relay, start_agent):
     agent = start_agent(http_url(relay))
     viewer = watch(relay)
@@ -128,8 +134,12 @@ def test_a_hostile_clipboard_owner_takes_no_memory_and_holds_no_stop(relay, star
     finally:
         flood.close()
     print(f"agent memory: {before:.0f} MiB, at most {peak:.0f} MiB while flooded")
-    assert peak - before < 3 * 64, f"the agent grew from {before:.0f} to {peak:.0f} MiB"
-    agent.wait_log("Clipboard text larger than 64 MiB not taken")
+    # The sanitizer builds keep freed memory resident or shadow it, and read too slowly to
+    # reach the limit before the read's deadline.
+    if not under_sanitizer(agent.proc):
+        # The 64 MiB taken at most, and its pieces on their way.
+        assert peak - before < 3 * 64, f"the agent grew from {before:.0f} to {peak:.0f} MiB"
+        agent.wait_log("Clipboard text larger than 64 MiB not taken")
 
     text = "copied after the flood"
     copier = copy_on_host(x_server, text)

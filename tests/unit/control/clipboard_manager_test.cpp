@@ -5,12 +5,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -85,40 +83,6 @@ int64_t change_count() {
 }
 
 constexpr size_t kMiB = size_t{1} << 20;
-
-// A figure of this process's memory from /proc/self/status ("VmRSS", "VmHWM"), in bytes.
-size_t memory_figure(const std::string& name) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(name + ":", 0) == 0) {
-            std::istringstream fields(line.substr(name.size() + 1));
-            size_t kib = 0;
-            fields >> kib;
-            return kib * 1024;
-        }
-    }
-    return 0;
-}
-
-// From here on "VmHWM" is the peak resident size reached after this call.
-void reset_peak_memory() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-size_t growth(size_t before, size_t after) {
-    return after > before ? after - before : 0;
-}
-
-// A large text whose ISO 8859-1 form (é) differs from its UTF-8 one.
-std::string accented_text(size_t characters) {
-    std::string text;
-    text.reserve(characters * 2);
-    for (size_t i = 0; i < characters; ++i) {
-        text += "\xc3\xa9";
-    }
-    return text;
-}
 
 class ClipboardOnX : public testing::Test {
   protected:
@@ -290,24 +254,6 @@ TEST_F(ClipboardOnX, AWriteDoesNotWaitForAStalledServer) {
 
 using Behaviour = test::HostileOwner::Behaviour;
 
-// get_text against an owner of the test's own. The read runs on a thread of its own; should it
-// not end in time, the owner is ended, so that a read without deadline of its own ends too.
-struct ReadOfHostileOwner {
-    bool ended = false;
-    std::string text;
-};
-
-ReadOfHostileOwner read_from(std::unique_ptr<test::HostileOwner>& owner) {
-    auto reading = std::async(std::launch::async, [] { return ClipboardManager::get_text(); });
-    ReadOfHostileOwner read;
-    read.ended = reading.wait_for(20s) == std::future_status::ready;
-    if (!read.ended) {
-        owner.reset();
-    }
-    read.text = reading.get();
-    return read;
-}
-
 struct HostileReadCase {
     const char* name;
     test::HostileOwner::Options owner;
@@ -322,25 +268,21 @@ void PrintTo(const HostileReadCase& c, std::ostream* out) {
 class ClipboardReadsOfHostileOwners : public ClipboardOnX,
                                       public testing::WithParamInterface<HostileReadCase> {};
 
-TEST_P(ClipboardReadsOfHostileOwners, EndWithNoTextAndBoundedMemory) {
+// The reader's limits themselves are tested on their own, at sizes every build reaches quickly;
+// here those the pasteboard gives it.
+TEST_P(ClipboardReadsOfHostileOwners, EndWithNoText) {
     const HostileReadCase& c = GetParam();
     auto owner = std::make_unique<test::HostileOwner>(xvfb_.display(), c.owner);
     ASSERT_TRUE(owner->wait_owning(10s));
     test::LogCapture log;
-    size_t resident = memory_figure("VmRSS");
-    reset_peak_memory();
-
-    ReadOfHostileOwner read = read_from(owner);
-    size_t grown = growth(resident, memory_figure("VmHWM"));
+    test::TimedRead read =
+        test::read_within(20s, owner, [] { return ClipboardManager::get_text(); });
     EXPECT_TRUE(read.ended) << "the read did not end within 20 s";
     EXPECT_EQ(read.text, "");
     EXPECT_EQ(log.count("Clipboard text larger than 64 MiB not taken"), c.warnings);
-    // The limit, once over for the text and once for its parts on their way.
-    EXPECT_LT(grown, 3 * 64 * kMiB) << "the read's memory grew by " << grown / kMiB << " MiB";
     if (owner) {
         EXPECT_LE(owner->parts(), c.max_parts);
     }
-    std::cout << "[ figures  ] " << c.name << ": peak memory grew by " << grown / kMiB << " MiB\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -349,33 +291,12 @@ INSTANTIATE_TEST_SUITE_P(
         HostileReadCase{"never_answers", {Behaviour::NeverAnswers}, 0, 0},
         // Ended by the read's whole deadline: each part comes in time, the last one never.
         HostileReadCase{"small_parts_forever", {Behaviour::SendsPartsForever, 64, 64}, 0, SIZE_MAX},
-        // Ended by the size limit: the owner announces little and sends more than that.
-        HostileReadCase{"large_parts_past_the_limit",
-                        {Behaviour::SendsPartsForever, kMiB, kMiB, 1024 * kMiB},
-                        1,
-                        SIZE_MAX},
-        // An announcement beyond the limit is taken at its word: taking the announcement lets
-        // the owner send one part, which is not read.
+        // Taken at its word: taking the announcement lets the owner send one part, not read.
         HostileReadCase{"announced_past_the_limit",
                         {Behaviour::SendsPartsForever, 65 * kMiB, kMiB, 1024 * kMiB},
                         1,
                         1}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// ISO 8859-1 text from an owner that offers nothing else: each character beyond ASCII takes
-// two bytes in UTF-8, so 40 MiB of it is over the limit.
-TEST_F(ClipboardOnX, AStringTextIsTakenInUtf8UnlessThatIsOverTheLimit) {
-    for (size_t characters : {kMiB, 40 * kMiB}) {
-        SCOPED_TRACE(characters);
-        test::HostileOwner owner(xvfb_.display(),
-                                 {Behaviour::OffersOnlyString, characters, 256 * size_t{1024}});
-        ASSERT_TRUE(owner.wait_owning(10s));
-        test::LogCapture log;
-        bool taken = characters * 2 <= 64 * kMiB;
-        EXPECT_TRUE(ClipboardManager::get_text() == (taken ? accented_text(characters) : ""));
-        EXPECT_EQ(log.count("Clipboard text larger than 64 MiB not taken"), taken ? 0u : 1u);
-    }
-}
 
 TEST_F(ClipboardOnX, ACopyAfterAHostileOwnerIsStillReported) {
     monitor_.start_monitor(reports_.handler());
@@ -439,16 +360,16 @@ TEST_F(ClipboardOnX, RequestorsBeyondTheIncrCapAreRefusedAndServedOnceTransfersE
 }
 
 TEST_F(ClipboardOnX, OneIso8859FormServesEveryStringRequestor) {
-    const std::string text = accented_text(4 * kMiB);
+    const std::string text = test::accented_text(4 * kMiB);
     const std::string latin1(4 * kMiB, '\xe9');
     const int64_t before = change_count();
     ASSERT_TRUE(ClipboardManager::set_text(text));
     ASSERT_TRUE(test::wait_until(kReportWait, [&] { return change_count() > before; }));
     ASSERT_TRUE(test::xclip_paste(xvfb_.display(), "STRING") == latin1);
-    size_t resident = memory_figure("VmRSS");
+    size_t resident = test::memory_figure("VmRSS");
     test::UnreadRequestors crowd(xvfb_.display(), os::x11::IncrSender::kMaxTransfers, "STRING");
     test::RequestOutcome outcome = crowd.wait_answers(kReportWait);
-    size_t grown = growth(resident, memory_figure("VmRSS"));
+    size_t grown = test::growth(resident, test::memory_figure("VmRSS"));
     EXPECT_EQ(outcome.incremental, os::x11::IncrSender::kMaxTransfers);
     EXPECT_LT(grown, latin1.size()) << "memory grew by " << grown / kMiB << " MiB";
     std::cout << "[ figures  ] " << outcome.incremental << " STRING requestors: memory grew by "

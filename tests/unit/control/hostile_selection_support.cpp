@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <future>
 
 #include "os/x11_connection.h"
 
@@ -196,6 +197,18 @@ bool HostileOwner::send_part(Transfer& transfer) {
                     static_cast<int>(length));
     transfer.left -= ends ? length : 0;
     return !ends || length > 0;  // the empty part ends it
+}
+
+TimedRead read_within(std::chrono::milliseconds timeout, std::unique_ptr<HostileOwner>& owner,
+                      const std::function<std::string()>& read) {
+    auto reading = std::async(std::launch::async, read);
+    TimedRead result;
+    result.ended = reading.wait_for(timeout) == std::future_status::ready;
+    if (!result.ended) {
+        owner.reset();
+    }
+    result.text = reading.get();
+    return result;
 }
 
 UnreadRequestors::UnreadRequestors(const std::string& display, size_t count,

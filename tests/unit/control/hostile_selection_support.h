@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -91,6 +92,16 @@ class HostileOwner {
 
     std::thread thread_;  // last: starts once everything above exists
 };
+
+// A read of the selection against a hostile owner, on a thread of its own: when it has not
+// ended within the time-out, the owner is ended (and reset), so that a read with no deadline of
+// its own ends too and the test can go on.
+struct TimedRead {
+    bool ended = false;  // within the time-out
+    std::string text;
+};
+TimedRead read_within(std::chrono::milliseconds timeout, std::unique_ptr<HostileOwner>& owner,
+                      const std::function<std::string()>& read);
 
 // How the selection's owner answered a crowd of requestors.
 struct RequestOutcome {
