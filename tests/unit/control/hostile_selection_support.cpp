@@ -163,9 +163,10 @@ void HostileOwner::answer(const XEvent& event) {
         return;
     }
     if (request.target == targets_) {
-        Atom offered[] = {targets_, utf8_, XA_STRING};
+        bool only_string = options_.behaviour == Behaviour::OffersOnlyString;
+        Atom offered[] = {targets_, XA_STRING, utf8_};
         XChangeProperty(d, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(offered), 3);
+                        reinterpret_cast<unsigned char*>(offered), only_string ? 2 : 3);
         reply.property = request.property;
     } else if (text) {
         XSelectInput(d, request.requestor, PropertyChangeMask);
