@@ -25,13 +25,14 @@ std::filesystem::path store_path();
 // restrict a folder or store that others may enter or read to the modes above.
 
 // Adds the item or replaces its secret; the folder is synced after the rename. False (and an
-// error line) when the store cannot be written, and when an existing store cannot be read (its
-// other items would be lost): the store on disk is then left as it was. A damaged store holds
-// nothing that could be kept, and is replaced.
+// error line) when the store cannot be written, and when an existing store cannot be read in
+// full: unreadable, damaged (one line is enough) or written by a newer version. Its items,
+// also those that could not be read, would be lost; the store on disk is left as it was.
 bool store(const std::string& item, const std::string& secret);
 
 // The item's secret; nothing when the store or the item is missing, or the store cannot be
-// read (an error line for an unreadable, damaged or foreign store, none for a missing one).
+// read in full (an error line for an unreadable, damaged, newer or foreign store, none for a
+// missing one).
 std::optional<std::string> find(const std::string& item);
 
 }  // namespace os::keychain

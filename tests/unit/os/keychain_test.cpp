@@ -126,15 +126,63 @@ TEST_F(Keychain, MissingStoreFindsNothingQuietly) {
     EXPECT_TRUE(log.messages().empty());
 }
 
-TEST_F(Keychain, DamagedStoreFindsNothingAndIsReplacedOnWrite) {
-    test::write_file(os::keychain::store_path(), "not a store\n");
-    {
-        test::LogCapture log;
-        EXPECT_EQ(os::keychain::find("item"), std::nullopt);
-        EXPECT_EQ(log.count("is damaged"), 1u);
+// A store of two readable items ("first" and "second") and one more line that this version
+// cannot read.
+struct UnreadableLine {
+    const char* name;
+    const char* header;
+    const char* line;
+    const char* logged;
+};
+
+void PrintTo(const UnreadableLine& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class KeychainUnreadableLine : public Keychain,
+                               public testing::WithParamInterface<UnreadableLine> {};
+
+TEST_P(KeychainUnreadableLine, StoreRefusesAndKeepsEveryLine) {
+    const UnreadableLine& c = GetParam();
+    // "first" -> "one", "second" -> "two", in the store's hexadecimal form.
+    const std::string text =
+        std::string(c.header) + "\n6669727374 6f6e65\n" + c.line + "\n7365636f6e64 74776f\n";
+    test::write_file(os::keychain::store_path(), text);
+    ::chmod(os::keychain::store_path().c_str(), 0600);
+
+    test::LogCapture log;
+    EXPECT_EQ(os::keychain::find("first"), std::nullopt);
+    EXPECT_FALSE(os::keychain::store("token", "new-secret-value"));
+    EXPECT_EQ(log.count(c.logged), 2u) << "find and store each say why";
+    EXPECT_EQ(log.count("it is left as it is"), 2u);
+    EXPECT_EQ(test::read_file(os::keychain::store_path()), text);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1);
+    for (const std::string& line : log.messages()) {
+        EXPECT_EQ(line.find("new-secret-value"), std::string::npos) << line;
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeychainUnreadableLine,
+    testing::Values(
+        UnreadableLine{"no_separator", "vantrel-keychain 1", "6974656d", "is damaged"},
+        UnreadableLine{"odd_digit_count", "vantrel-keychain 1", "697 6f6e65", "is damaged"},
+        UnreadableLine{"not_hexadecimal", "vantrel-keychain 1", "zz 6f6e65", "is damaged"},
+        UnreadableLine{"upper_case_digits", "vantrel-keychain 1", "6974656D 6f6e65", "is damaged"},
+        UnreadableLine{"newer_version", "vantrel-keychain 2", "7468697264 01 extra",
+                       "written by a newer version"},
+        UnreadableLine{"not_a_store", "not a store", "", "is damaged"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An empty file holds no item that a write could lose.
+TEST_F(Keychain, EmptyStoreFileHoldsNothingAndIsReplaced) {
+    test::write_file(os::keychain::store_path(), "");
+    ::chmod(os::keychain::store_path().c_str(), 0600);
+    test::LogCapture log;
+    EXPECT_EQ(os::keychain::find("item"), std::nullopt);
     ASSERT_TRUE(os::keychain::store("item", "fresh"));
     EXPECT_EQ(os::keychain::find("item"), "fresh");
+    EXPECT_TRUE(log.messages().empty());
 }
 
 TEST_F(Keychain, FailedWriteLeavesTheOldStoreAndNoTemporaryFile) {
