@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string_view>
@@ -292,6 +293,26 @@ bool store(const std::string& item, const std::string& secret) {
     }
     items[item] = secret;
     return write_store(path, items);
+}
+
+bool remove_items(const std::function<bool(const std::string& item)>& unwanted) {
+    fs::path path = store_path();
+    FolderState folder_state = check_folder(path.parent_path());
+    if (folder_state == FolderState::Missing) {
+        return true;
+    }
+    Items items;
+    ReadResult read =
+        folder_state == FolderState::Ok ? read_store(path, items) : ReadResult::Failed;
+    if (read == ReadResult::Missing) {
+        return true;
+    }
+    if (read != ReadResult::Ok) {
+        return false;  // as for store: what could not be read must not be lost
+    }
+    size_t before = items.size();
+    std::erase_if(items, [&](const auto& entry) { return unwanted(entry.first); });
+    return items.size() == before || write_store(path, items);
 }
 
 std::optional<std::string> find(const std::string& item) {

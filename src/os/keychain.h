@@ -13,6 +13,7 @@
 // write wins. Secrets are never logged.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,11 @@ std::filesystem::path store_path();
 // full: unreadable, damaged (one line is enough) or written by a newer version. Its items,
 // also those that could not be read, would be lost; the store on disk is left as it was.
 bool store(const std::string& item, const std::string& secret);
+
+// Removes every item whose name `unwanted` accepts, in one write, made only when there is
+// one to remove. True when none of them is left (also for a missing store); false (and an
+// error line) when the store cannot be read in full or written: it is then left as it was.
+bool remove_items(const std::function<bool(const std::string& item)>& unwanted);
 
 // The item's secret; nothing when the store or the item is missing, or the store cannot be
 // read in full (an error line for an unreadable, damaged, newer or foreign store, none for a
