@@ -73,7 +73,7 @@ CASES = {
     "uninstall-then-install": Case(["--uninstall", "--install"], calls=(UNLOAD,)),
     "uninstall-twice": Case(["--uninstall", "--uninstall"], calls=(UNLOAD,)),
     "install-fails": Case(["--install"], launchctl_status=1, calls=(LOAD,), code=1),
-    "uninstall-fails": Case(["--uninstall"], launchctl_status=1, calls=(UNLOAD,)),
+    "uninstall-fails": Case(["--uninstall"], launchctl_status=1, calls=(UNLOAD,), code=1),
     "service-over-background": Case(["--background", "--service"], runs=True, started=True,
                                     code=-signal.SIGTERM),
     "service-cannot-start": Case(["--service"], started=True, code=0),
