@@ -1,10 +1,8 @@
 #include "platform/setup_wizard.h"
 
 #include <spdlog/spdlog.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -14,52 +12,12 @@
 #include "core/config.h"
 #include "platform/curl_http_client.h"
 #include "platform/platform_mac.h"
+#include "platform/silent_terminal.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-
-// The terminal attributes in force before the hidden prompt switched echo off, for the signal
-// handler that puts them back when the process is ended at that prompt.
-termios g_saved_terminal{};
-
-void restore_terminal_and_reraise(int signal_number) {
-    tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_terminal);
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
-}
-
-// While it exists, SIGINT and SIGTERM restore g_saved_terminal before they end the process;
-// a signal that was ignored stays ignored.
-class TerminalRestoringSignals {
-  public:
-    TerminalRestoringSignals() {
-        install(SIGINT, previous_int_);
-        install(SIGTERM, previous_term_);
-    }
-    ~TerminalRestoringSignals() {
-        sigaction(SIGINT, &previous_int_, nullptr);
-        sigaction(SIGTERM, &previous_term_, nullptr);
-    }
-    TerminalRestoringSignals(const TerminalRestoringSignals&) = delete;
-    TerminalRestoringSignals& operator=(const TerminalRestoringSignals&) = delete;
-
-  private:
-    static void install(int signal_number, struct sigaction& previous) {
-        sigaction(signal_number, nullptr, &previous);
-        if (previous.sa_handler == SIG_IGN) {
-            return;
-        }
-        struct sigaction action {};
-        action.sa_handler = restore_terminal_and_reraise;
-        sigemptyset(&action.sa_mask);
-        sigaction(signal_number, &action, nullptr);
-    }
-
-    struct sigaction previous_int_ {};
-    struct sigaction previous_term_ {};
-};
 
 // The end of input reads as an empty line, here and for every later question.
 std::string read_line() {
@@ -70,19 +28,10 @@ std::string read_line() {
     return line;
 }
 
+// Input that is not a terminal is read all the same.
 std::string read_hidden_line() {
-    termios saved{};
-    if (tcgetattr(STDIN_FILENO, &saved) != 0) {
-        return read_line();  // not a terminal: nothing to hide
-    }
-    g_saved_terminal = saved;
-    TerminalRestoringSignals signals;
-    termios silent = saved;
-    silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(STDIN_FILENO, TCSANOW, &silent);
-    std::string line = read_line();
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    return line;
+    SilentTerminal silent(STDIN_FILENO);
+    return read_line();
 }
 
 // Encodes the body (compact, members in the order given), announces the step and sends it.
