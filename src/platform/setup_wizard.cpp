@@ -3,20 +3,20 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
-#include <system_error>
 
 #include "core/config.h"
+#include "os/atomic_file.h"
 #include "platform/curl_http_client.h"
 #include "platform/platform_mac.h"
 #include "platform/silent_terminal.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 // The end of input reads as an empty line, here and for every later question.
@@ -90,20 +90,24 @@ bool is_new_account_answer(const std::string& line) {
 }
 
 // A file that could not be read still holds the user's settings: it is kept beside the new
-// one. False when that copy cannot be made, so that nothing is saved over it.
+// one. False when that copy cannot be made, so that nothing is saved over it. The copy may
+// hold a token in clear, so only the user may read it, whatever the old file's mode.
 bool keep_unreadable_config() {
     std::string path = config_path();
     std::string kept = path + ".bak";
-    std::error_code ec;
-    fs::copy_file(path, kept, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        spdlog::error("The unreadable config {} could not be kept as {}: {}", path, kept,
-                      ec.message());
-        return false;
+    std::ifstream in(path, std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string failure;
+    if (!in.is_open() || in.bad()) {
+        failure = "read: the file cannot be read";
+    } else if (os::atomic_file::write(kept, content, 0600, &failure)) {
+        spdlog::warn(
+            "The config at {} could not be read and is replaced; the old file is kept as {}", path,
+            kept);
+        return true;
     }
-    spdlog::warn("The config at {} could not be read and is replaced; the old file is kept as {}",
-                 path, kept);
-    return true;
+    spdlog::error("The unreadable config {} could not be kept as {}: {}", path, kept, failure);
+    return false;
 }
 
 }  // namespace

@@ -248,6 +248,8 @@ def test_config_that_failed_to_load_is_kept_beside(start_service, home, unreadab
     assert stderr == ""
     with open(path + ".bak") as f:
         assert f.read() == unreadable
+    # The old file may hold a token in clear: the copy is the user's alone.
+    assert os.stat(path + ".bak").st_mode & 0o777 == 0o600
     assert (f"[warning] The config at {path} could not be read and is replaced; the old file "
             f"is kept as {path}.bak") in stdout
     assert json.loads(read_config(home))["machine_id"] == MACHINE_ID
