@@ -116,6 +116,13 @@ def wait_for(predicate, what, timeout=STEP_TIMEOUT):
         time.sleep(0.05)
 
 
+def expect_own_token(a, b):
+    own = f"GET /ws/agent?machine_id={a.machine}&token={a.token} HTTP/1.1"
+    for line in list(a.front.forwarded):
+        sent = line.replace(a.token, "<token of A>").replace(b.token, "<token of B>")
+        assert line == own, "not A's own token: " + sent
+
+
 @pytest.mark.parametrize("failure", [fail_by_read_only_folder, kill_at_the_rename],
                          ids=["read-only folder", "killed at the rename"])
 def test_next_start_sends_the_old_token_to_the_old_server(tmp_path, servers, x_server, failure):
@@ -140,11 +147,9 @@ def test_next_start_sends_the_old_token_to_the_old_server(tmp_path, servers, x_s
                  "the agent's request to either relay")
         assert agent.poll() is None, agent.communicate(timeout=STEP_TIMEOUT)[0]
         assert b.front.forwarded == [], "the next start went to the server of the failed set-up"
-        (line,) = a.front.forwarded
-        own = f"GET /ws/agent?machine_id={a.machine}&token={a.token} HTTP/1.1"
-        sent = line.replace(a.token, "<token of A>").replace(b.token, "<token of B>")
-        assert line == own, "not A's own token: " + sent
+        expect_own_token(a, b)
         a.relay.wait_agent(a.machine, STEP_TIMEOUT)
+        expect_own_token(a, b)  # also an attempt that a slow start repeated
         agent.send_signal(signal.SIGTERM)
         output, _ = agent.communicate(timeout=STEP_TIMEOUT)
     finally:
@@ -152,9 +157,13 @@ def test_next_start_sends_the_old_token_to_the_old_server(tmp_path, servers, x_s
             agent.kill()
             agent.communicate(timeout=STEP_TIMEOUT)
     assert agent.returncode == 0, output
+    assert b.front.forwarded == []
 
     assert sorted(os.listdir(config_folder(home))) == ["config.json"]
-    store = (home / "Library" / "Keychains" / "vantrel-agent.keychain").read_text()
+    store_path = home / "Library" / "Keychains" / "vantrel-agent.keychain"
+    for path in (config_folder(home) / "config.json", store_path):
+        assert path.stat().st_mode & 0o077 == 0, f"others may read {path}"
+    store = store_path.read_text()
     assert b.token.encode().hex() not in store, "the token of the failed set-up is still stored"
     assert a.token.encode().hex() in store
     texts = [first.stdout, first.stderr, failed.stdout, failed.stderr, output,
