@@ -56,7 +56,9 @@ void restore_and_stop(int signal_number) {
 void install(int signal_number, void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
+    // One handler at a time: a continue handled in the middle of an ending would switch echo
+    // off again just before the process ends.
+    action.sa_mask = handled_signals();
     // A stop in the middle of the read must not end it: it goes on after the continue.
     action.sa_flags = SA_RESTART;
     sigaction(signal_number, &action, nullptr);
