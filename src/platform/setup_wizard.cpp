@@ -31,7 +31,11 @@ std::string read_line() {
 // Input that is not a terminal is read all the same.
 std::string read_hidden_line() {
     SilentTerminal silent(STDIN_FILENO);
-    return read_line();
+    if (!silent.active()) {
+        return read_line();
+    }
+    // The earlier answers have left nothing buffered: a terminal hands over a line at a time.
+    return silent.read_line();
 }
 
 // Encodes the body (compact, members in the order given), announces the step and sends it.

@@ -59,8 +59,9 @@ void install(int signal_number, void (*handler)(int)) {
     // One handler at a time: a continue handled in the middle of an ending would switch echo
     // off again just before the process ends.
     action.sa_mask = handled_signals();
-    // A stop in the middle of the read must not end it: it goes on after the continue.
-    action.sa_flags = SA_RESTART;
+    // No SA_RESTART: the interrupted read returns, so that a handler held back until then
+    // (as a sanitizer's runtime does) runs; read_line goes on reading afterwards.
+    action.sa_flags = 0;
     sigaction(signal_number, &action, nullptr);
 }
 
@@ -125,4 +126,19 @@ SilentTerminal::~SilentTerminal() {
     }
     // A signal held back meanwhile now meets the handler it had before, with the terminal
     // already as it was.
+}
+
+std::string SilentTerminal::read_line() {
+    std::string line;
+    for (;;) {
+        char c = 0;
+        ssize_t n = ::read(fd_, &c, 1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0 || c == '\n') {
+            return line;
+        }
+        line += c;
+    }
 }

@@ -6,6 +6,7 @@
 #include <termios.h>
 
 #include <csignal>
+#include <string>
 
 class SilentTerminal {
   public:
@@ -16,14 +17,19 @@ class SilentTerminal {
     // - SIGTSTP puts them back while the process is stopped;
     // - on continuing after any stop, echo is switched off again, since the shell may have put
     //   its own settings back meanwhile.
-    // A signal that was ignored stays ignored; reads are not interrupted. One at a time, on
-    // the one thread of a console dialogue.
+    // A signal that was ignored stays ignored. One at a time, on the one thread of a console
+    // dialogue.
     explicit SilentTerminal(int fd);
     ~SilentTerminal();
     SilentTerminal(const SilentTerminal&) = delete;
     SilentTerminal& operator=(const SilentTerminal&) = delete;
 
     bool active() const { return active_; }
+
+    // Reads one line from the terminal, without its line break; the end of input gives what
+    // was read so far. Read straight from the descriptor, so that the read goes on after a
+    // signal was handled (a stop and continue) instead of ending the line.
+    std::string read_line();
 
   private:
     // SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGTSTP and SIGCONT.
