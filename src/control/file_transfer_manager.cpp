@@ -127,10 +127,14 @@ bool FileTransferManager::handle_chunk(const std::string& session_id,
     try {
         return chunk->offset == 0 ? start_transfer(session_id, *chunk) : append(*chunk);
     } catch (const std::exception& e) {
-        spdlog::error("File transfer {} failed: {}", shown(chunk->name), e.what());
-        if (auto it = transfers_.find(chunk->name); it != transfers_.end()) {
-            discard(it);
+        auto it = transfers_.find(chunk->name);
+        if (it == transfers_.end()) {
+            spdlog::error("File transfer {} failed: {}", shown(chunk->name), e.what());
+            return false;
         }
+        const std::string outcome = remove_partial(it->second);
+        spdlog::error("File transfer {} failed: {}; {}", shown(chunk->name), e.what(), outcome);
+        transfers_.erase(it);
         return false;
     }
 }
@@ -237,10 +241,7 @@ bool FileTransferManager::append(const Chunk& chunk) {
     }
     FileReceiveState& state = it->second;
     if (!state.stream.write(chunk.data, chunk.data_len)) {
-        spdlog::error("Cannot write {}: {}; partial file removed", shown(state.path),
-                      std::strerror(errno));
-        discard(it);
-        return false;
+        return fail_write(it);
     }
     state.received += chunk.data_len;
     state.last_chunk = Clock::now();
@@ -248,29 +249,36 @@ bool FileTransferManager::append(const Chunk& chunk) {
         return true;
     }
     if (!state.stream.close()) {
-        spdlog::error("Cannot write {}: {}; partial file removed", shown(state.path),
-                      std::strerror(errno));
-        discard(it);
-        return false;
+        return fail_write(it);
     }
     spdlog::info("File transfer complete: {} ({} bytes)", shown(state.path), state.received);
     transfers_.erase(it);
     return true;
 }
 
-void FileTransferManager::abandon(Transfers::iterator it, std::string_view why) {
-    const FileReceiveState& state = it->second;
-    spdlog::warn("File transfer abandoned: {} ({} of {} bytes), {}; partial file removed",
-                 shown(state.path), state.received, state.total_size, why);
-    discard(it);
+bool FileTransferManager::fail_write(Transfers::iterator it) {
+    const int error = errno;
+    const std::string outcome = remove_partial(it->second);
+    spdlog::error("Cannot write {}: {}; {}", shown(it->second.path), std::strerror(error), outcome);
+    transfers_.erase(it);
+    return false;
 }
 
-void FileTransferManager::discard(Transfers::iterator it) {
-    if (!it->second.stream.discard(it->second.path)) {
-        spdlog::error("Cannot remove partial file {}: {}", shown(it->second.path),
-                      std::strerror(errno));
-    }
+void FileTransferManager::abandon(Transfers::iterator it, std::string_view why) {
+    const FileReceiveState& state = it->second;
+    const std::string outcome = remove_partial(it->second);
+    spdlog::warn("File transfer abandoned: {} ({} of {} bytes), {}; {}", shown(state.path),
+                 state.received, state.total_size, why, outcome);
     transfers_.erase(it);
+}
+
+// The file goes before the line that tells of it is written, so that whoever reads the line
+// finds it gone.
+std::string FileTransferManager::remove_partial(FileReceiveState& state) {
+    if (state.stream.discard(state.path)) {
+        return "partial file removed";
+    }
+    return std::string("partial file not removed: ") + std::strerror(errno);
 }
 
 void FileTransferManager::reap_idle() {
@@ -285,9 +293,10 @@ void FileTransferManager::reap_idle() {
                 ++it;
                 continue;
             }
-            spdlog::warn("File transfer timed out: {} ({} of {} bytes); partial file removed",
-                         shown(it->second.path), it->second.received, it->second.total_size);
-            discard(it++);
+            const std::string outcome = remove_partial(it->second);
+            spdlog::warn("File transfer timed out: {} ({} of {} bytes); {}", shown(it->second.path),
+                         it->second.received, it->second.total_size, outcome);
+            transfers_.erase(it++);
         }
         if (next == Clock::time_point::max()) {
             reaper_wake_.wait(lock);

@@ -60,9 +60,10 @@ class FileTransferManager {
     bool has_room(const std::string& session_id, const Chunk& chunk) const;
     bool open_target(const Chunk& chunk, const std::string& file_name, FileReceiveState& state);
     bool append(const Chunk& chunk);
+    bool fail_write(Transfers::iterator it);
     // Ends an open transfer before its file is whole, saying why, and removes the file.
     void abandon(Transfers::iterator it, std::string_view why);
-    void discard(Transfers::iterator it);
+    static std::string remove_partial(FileReceiveState& state);
     void reap_idle();
 
     std::mutex mutex_;

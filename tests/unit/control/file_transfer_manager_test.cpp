@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -451,6 +453,95 @@ TEST_F(FileReceiving, AFailedWriteLeavesNoPartialFileAndNoCompletion) {
     EXPECT_TRUE(files_.handle_chunk(kViewer, chunk("big.bin", 8192, 3 * 4096, block)));  // dropped
     EXPECT_FALSE(fs::exists(downloads() / "big.bin"));
 }
+
+// Notes, with every log line, whether a file was there as the line was written; attached to
+// the default logger for its scope.
+class FileAtEachLine {
+  public:
+    explicit FileAtEachLine(fs::path path) : sink_(std::make_shared<Sink>(std::move(path))) {
+        spdlog::default_logger()->sinks().push_back(sink_);
+    }
+    ~FileAtEachLine() {
+        auto& sinks = spdlog::default_logger()->sinks();
+        sinks.erase(std::find(sinks.begin(), sinks.end(), sink_));
+    }
+    // Whether the file was there at the first line with `text`; none before such a line.
+    std::optional<bool> at_line_with(const std::string& text) const {
+        std::lock_guard lock(sink_->lines_mutex);
+        for (const auto& [line, there] : sink_->lines) {
+            if (line.find(text) != std::string::npos) {
+                return there;
+            }
+        }
+        return std::nullopt;
+    }
+
+  private:
+    struct Sink : spdlog::sinks::base_sink<std::mutex> {
+        explicit Sink(fs::path watched) : path(std::move(watched)) {}
+        void sink_it_(const spdlog::details::log_msg& msg) override {
+            bool there = fs::exists(path);
+            std::lock_guard lock(lines_mutex);
+            lines.emplace_back(std::string(msg.payload.data(), msg.payload.size()), there);
+        }
+        void flush_() override {}
+        const fs::path path;
+        mutable std::mutex lines_mutex;
+        std::vector<std::pair<std::string, bool>> lines;
+    };
+    std::shared_ptr<Sink> sink_;
+};
+
+enum class Ending { SessionEnds, Restart, Shutdown, Idle, WriteFails };
+
+class EndingLines : public testing::TestWithParam<Ending> {};
+
+// Whoever reads the line that tells of a partial file's removal finds the file gone.
+TEST_P(EndingLines, ComeAfterThePartialFileIsGone) {
+    test::ScopedHome home;
+    test::LogCapture log;  // lowers the logger's level to debug, so every line is seen
+    const fs::path path = home.path() / "Downloads" / "Vantrel" / "e.bin";
+    const std::string block(4096, 'e');
+    FileAtEachLine lines(path);
+    std::optional<FileSizeLimit> full_disk;
+    {
+        FileTransferManager files(GetParam() == Ending::Idle ? 100ms : 60s);
+        ASSERT_TRUE(files.handle_chunk(kViewer, chunk("e.bin", 0, 3 * 4096, block)));
+        switch (GetParam()) {
+            case Ending::SessionEnds:
+                files.end_session(kViewer);
+                break;
+            case Ending::Restart:
+                files.handle_chunk(kViewer, chunk("e.bin", 0, 3 * 4096, block));
+                break;
+            case Ending::Shutdown:
+                break;
+            case Ending::Idle:
+                EXPECT_TRUE(test::wait_until(10s, [&] {
+                    return lines.at_line_with("partial file removed").has_value();
+                })) << "no line about the stalled transfer's end";
+                break;
+            case Ending::WriteFails:
+                full_disk.emplace(4096);
+                files.handle_chunk(kViewer, chunk("e.bin", 4096, 3 * 4096, block));
+                full_disk.reset();
+                break;
+        }
+    }
+    EXPECT_EQ(lines.at_line_with("partial file removed"), std::optional<bool>(false));
+    EXPECT_FALSE(fs::exists(path));
+}
+
+std::string ending_name(const testing::TestParamInfo<Ending>& info) {
+    static const char* const kNames[] = {"session_ends", "restart", "shutdown", "idle",
+                                         "write_fails"};
+    return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EndingLines,
+                         testing::Values(Ending::SessionEnds, Ending::Restart, Ending::Shutdown,
+                                         Ending::Idle, Ending::WriteFails),
+                         ending_name);
 
 // Every entry below `root` but the download folder's, with what it holds.
 std::map<std::string, std::string> snapshot_outside(const fs::path& root, const fs::path& skip) {
