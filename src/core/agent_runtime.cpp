@@ -140,7 +140,7 @@ void AgentRuntime::register_callbacks() {
 }
 
 // Signalling both ways between the relay client and the P2P sessions; a session that the
-// relay ended or that was refused loses its peer connection.
+// relay ended or that was refused loses its peer connection and its open file transfers.
 void AgentRuntime::register_p2p_callbacks() {
     WsClient& ws = *ws_;
     P2PManager& p2p = *p2p_;
@@ -152,8 +152,9 @@ void AgentRuntime::register_p2p_callbacks() {
                              [&p2p](const std::string& session_id, const std::string& payload) {
                                  forward_signal_to_p2p(p2p, session_id, payload);
                              }));
-    ws.on_session_closed(guarded("remove_session", [&p2p](const std::string& session_id) {
+    ws.on_session_closed(guarded("remove_session", [this, &p2p](const std::string& session_id) {
         p2p.remove_session(session_id);
+        files_->end_session(session_id);
     }));
 }
 

@@ -104,7 +104,7 @@ void forward_signal_to_p2p(P2PManager& p2p, const std::string& session_id,
     p2p.handle_signal(session_id, payload);
 }
 
-void dispatch_viewer_message(const ViewerMessageTargets& targets, const std::string&,
+void dispatch_viewer_message(const ViewerMessageTargets& targets, const std::string& session_id,
                              const std::vector<uint8_t>& message) {
     if (message.empty()) {
         return;
@@ -119,7 +119,7 @@ void dispatch_viewer_message(const ViewerMessageTargets& targets, const std::str
             break;
         case vtl::MessageType::FileChunk:
             if (targets.files != nullptr) {
-                targets.files->handle_chunk(message);
+                targets.files->handle_chunk(session_id, message);
             }
             break;
         case vtl::MessageType::BitrateRequest:

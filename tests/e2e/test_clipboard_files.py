@@ -174,6 +174,76 @@ def test_a_large_file_arrives_byte_identical(relay, start_agent):
     assert received == hashlib.sha256(data).hexdigest()
 
 
+def downloads(agent):
+    return agent.home / "Downloads" / "Vantrel"
+
+
+def abandoned(path, received, total, why):
+    return (f"File transfer abandoned: {path} ({received} of {total} bytes), {why}; "
+            "partial file removed")
+
+
+def test_a_restarted_transfer_leaves_no_truncated_file(relay, start_agent):
+    agent, viewer = ready_agent(relay, start_agent)
+    name = "report.pdf"
+    data = random.Random(7).randbytes(4 * CHUNK)
+    viewer.send_messages([viewer_chunk(name, offset, data) for offset in (0, CHUNK)])
+    path = downloads(agent) / name
+    agent.wait_log(f"File transfer started: {path} ({len(data)} bytes)")
+    # The viewer starts over: the restart is refused and the first attempt's file goes.
+    viewer.send_messages([viewer_chunk(name, o, data) for o in range(0, len(data), CHUNK)])
+    agent.wait_log(abandoned(path, 2 * CHUNK, len(data),
+                             "restarted from offset 0, and the restart was refused"))
+    # A whole file of another name behind it: once it is complete, the restart's chunks are in.
+    viewer.send_messages([viewer_chunk("marker.txt", 0, b"done")])
+    agent.wait_log("File transfer complete: " + str(downloads(agent) / "marker.txt"))
+    assert sorted(os.listdir(downloads(agent))) == ["marker.txt"]
+    assert agent.index("Cannot open") is None
+
+
+def test_a_viewer_that_leaves_midway_leaves_no_file(relay, start_agent):
+    agent, viewer = ready_agent(relay, start_agent)
+    data = random.Random(8).randbytes(4 * CHUNK)
+    viewer.send_messages([viewer_chunk("left.bin", 0, data)])
+    path = downloads(agent) / "left.bin"
+    agent.wait_log(f"File transfer started: {path} ({len(data)} bytes)")
+    viewer.close()
+    agent.wait_log(abandoned(path, CHUNK, len(data), "its session ended"))
+    assert not path.exists()
+
+
+def test_a_stop_midway_leaves_no_file(relay, start_agent):
+    agent, viewer = ready_agent(relay, start_agent)
+    data = random.Random(9).randbytes(4 * CHUNK)
+    viewer.send_messages([viewer_chunk("stopped.bin", 0, data)])
+    path = downloads(agent) / "stopped.bin"
+    agent.wait_log(f"File transfer started: {path} ({len(data)} bytes)")
+    agent.send_signal(signal.SIGTERM)
+    assert agent.wait_exit() == 0
+    assert agent.index(abandoned(path, CHUNK, len(data), "the agent is shutting down")) is not None
+    assert not path.exists()
+
+
+def test_one_viewers_open_transfers_keep_no_other_viewer_out(relay, start_agent):
+    agent, hoarder = ready_agent(relay, start_agent)
+    total = 10 * CHUNK
+    piece = bytes(total)
+    hoarder.send_messages([viewer_chunk(f"held {n}.bin", 0, piece) for n in range(17)])
+    agent.wait_log("Rejecting file transfer held 16.bin: 16 transfers of session "
+                   f"{hoarder.session_id} are open already")
+    other = watch(relay)
+    other.send_messages([viewer_chunk("welcome.txt", 0, b"hello")])
+    path = downloads(agent) / "welcome.txt"
+    agent.wait_log(f"File transfer complete: {path} (5 bytes)")
+    assert path.read_bytes() == b"hello"
+    # The hoarder leaves: its transfers end at once and their files go.
+    hoarder.close()
+    for n in range(16):
+        agent.wait_log(abandoned(downloads(agent) / f"held {n}.bin", CHUNK, total,
+                                 "its session ended"))
+    assert sorted(os.listdir(downloads(agent))) == ["welcome.txt"]
+
+
 def viewer_chunk(name, offset, data):
     """The FileChunk of `data` at `offset`, as the viewer builds it."""
     raw_name = name.encode()
