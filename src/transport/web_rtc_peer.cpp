@@ -6,6 +6,7 @@
 #include <gst/webrtc/webrtc.h>
 #include <spdlog/spdlog.h>
 
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <map>
@@ -14,7 +15,11 @@
 #include <thread>
 #include <utility>
 
+#include "transport/ice_candidate_line.h"
+
 namespace {
+
+using SteadyClock = std::chrono::steady_clock;
 
 template <auto release>
 struct Release {
@@ -100,6 +105,41 @@ GstWebRTCSDPType sdp_type(const std::string& type) {
     throw std::invalid_argument("Unknown description type: " + type);
 }
 
+// What a request's caller and the promise's change function share: webrtcbin may settle the
+// promise long after the caller has stopped waiting for it, so neither owns it alone.
+class PromiseWait {
+  public:
+    // A new promise that settles this wait; the promise keeps the wait alive.
+    static GstPromise* new_promise(const std::shared_ptr<PromiseWait>& wait) {
+        return gst_promise_new_with_change_func(&settle, new std::shared_ptr<PromiseWait>(wait),
+                                                &release);
+    }
+    // True once the promise was replied to or interrupted; false when the deadline came first.
+    bool wait_until(SteadyClock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_until(lock, deadline, [this] { return settled_; });
+    }
+    bool settled() {
+        std::lock_guard lock(mutex_);
+        return settled_;
+    }
+
+  private:
+    static void settle(GstPromise*, gpointer data) {
+        auto& wait = **static_cast<std::shared_ptr<PromiseWait>*>(data);
+        {
+            std::lock_guard lock(wait.mutex_);
+            wait.settled_ = true;
+        }
+        wait.changed_.notify_all();
+    }
+    static void release(gpointer data) { delete static_cast<std::shared_ptr<PromiseWait>*>(data); }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool settled_ = false;
+};
+
 // "stun:host:port" as webrtcbin writes a STUN server: "stun://host:port".
 std::string stun_uri(const std::string& server) {
     const std::string scheme = "stun:";
@@ -147,10 +187,13 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<WebRtcPeer::Impl> {
         std::lock_guard lock(mutex);
         return callbacks.*which;
     }
-    // Waits for webrtcbin's answer to a request; the promise with the reply (which may be
-    // empty), or throws when webrtcbin refused the request or the peer was closed meanwhile.
-    PromisePtr request(const char* signal, gpointer argument);
-    void answer_offer();
+    // Waits for webrtcbin's answer to a request, at most until the deadline; the promise with
+    // the reply (which may be empty), or throws when webrtcbin refused the request, the peer
+    // was closed meanwhile, or the deadline came first.
+    PromisePtr request(const char* signal, gpointer argument, SteadyClock::time_point deadline);
+    // Throws while webrtcbin is still at work on a request whose wait ran out. Under `mutex`.
+    void check_not_busy();
+    void answer_offer(SteadyClock::time_point deadline);
     std::string local_mid(guint mline);
     guint remote_mline(const std::string& mid);
     void close();
@@ -168,6 +211,9 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<WebRtcPeer::Impl> {
     static gboolean quit_loop(gpointer loop);
 
     // Fixed once started.
+    const size_t max_media_lines;
+    const size_t max_remote_candidates;
+    const std::chrono::milliseconds max_wait;
     ContextPtr context;
     LoopPtr loop;
     SourcePtr events_source;
@@ -183,6 +229,9 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<WebRtcPeer::Impl> {
     std::vector<std::string> remote_mids;
     std::vector<std::string> local_mids;
     std::vector<GstPromise*> waiting;
+    // The request whose wait ran out last, until webrtcbin settles it.
+    std::shared_ptr<PromiseWait> overdue;
+    size_t remote_candidates = 0;
     std::map<GstWebRTCDataChannel*, std::weak_ptr<Channel>> channels;
     std::vector<SignalHandler> handlers;
 };
@@ -204,7 +253,10 @@ struct WebRtcPeer::Channel::Impl {
 
 // -- the peer -------------------------------------------------------------------------------
 
-WebRtcPeer::Impl::Impl(const Configuration& configuration) {
+WebRtcPeer::Impl::Impl(const Configuration& configuration)
+    : max_media_lines(configuration.max_media_lines),
+      max_remote_candidates(configuration.max_remote_candidates),
+      max_wait(configuration.max_wait) {
     GError* raw_error = nullptr;
     if (!gst_init_check(nullptr, nullptr, &raw_error)) {
         ErrorPtr error(raw_error);
@@ -302,21 +354,41 @@ void WebRtcPeer::Impl::run_events() {
     }
 }
 
-PromisePtr WebRtcPeer::Impl::request(const char* signal, gpointer argument) {
-    PromisePtr promise(gst_promise_new());
+void WebRtcPeer::Impl::check_not_busy() {
+    if (overdue && !overdue->settled()) {
+        throw std::runtime_error("webrtcbin is still at work on an earlier signal");
+    }
+    overdue.reset();
+}
+
+PromisePtr WebRtcPeer::Impl::request(const char* signal, gpointer argument,
+                                     SteadyClock::time_point deadline) {
+    auto wait = std::make_shared<PromiseWait>();
+    PromisePtr promise(PromiseWait::new_promise(wait));
     {
         std::lock_guard lock(mutex);
         if (closed) {
             throw std::runtime_error("Peer connection is closed");
         }
+        check_not_busy();
         waiting.push_back(promise.get());
     }
     g_signal_emit_by_name(webrtc, signal, argument, promise.get());
-    const GstPromiseResult result = gst_promise_wait(promise.get());
+    // webrtcbin does the work on its own thread; a description with much to build can keep
+    // it busy for a minute, which must not hold the caller (the relay thread).
+    const bool settled = wait->wait_until(deadline);
     {
         std::lock_guard lock(mutex);
         std::erase(waiting, promise.get());
+        if (!settled) {
+            overdue = wait;
+        }
     }
+    if (!settled) {
+        throw std::runtime_error("webrtcbin did not answer within " +
+                                 std::to_string(max_wait.count()) + " ms");
+    }
+    const GstPromiseResult result = gst_promise_wait(promise.get());
     if (result != GST_PROMISE_RESULT_REPLIED) {
         throw std::runtime_error("Peer connection is closed");
     }
@@ -330,8 +402,8 @@ PromisePtr WebRtcPeer::Impl::request(const char* signal, gpointer argument) {
     return promise;
 }
 
-void WebRtcPeer::Impl::answer_offer() {
-    PromisePtr created = request("create-answer", nullptr);
+void WebRtcPeer::Impl::answer_offer(SteadyClock::time_point deadline) {
+    PromisePtr created = request("create-answer", nullptr, deadline);
     GstWebRTCSessionDescription* raw = nullptr;
     const GstStructure* reply = gst_promise_get_reply(created.get());
     if (reply != nullptr) {
@@ -360,7 +432,7 @@ void WebRtcPeer::Impl::answer_offer() {
         }
     });
     try {
-        request("set-local-description", answer.get());
+        request("set-local-description", answer.get(), deadline);
     } catch (...) {
         applied->set_value(false);
         throw;
@@ -663,6 +735,7 @@ void WebRtcPeer::on_data_channel(ChannelCallback callback) {
 }
 
 void WebRtcPeer::set_remote_description(const std::string& sdp, const std::string& type) {
+    const auto deadline = SteadyClock::now() + impl_->max_wait;
     const GstWebRTCSDPType kind = sdp_type(type);
     GstSDPMessage* raw = nullptr;
     gst_sdp_message_new(&raw);
@@ -672,26 +745,43 @@ void WebRtcPeer::set_remote_description(const std::string& sdp, const std::strin
         gst_sdp_message_medias_len(message.get()) == 0) {
         throw std::invalid_argument("Invalid SDP description");
     }
+    if (const guint count = gst_sdp_message_medias_len(message.get());
+        count > impl_->max_media_lines) {
+        throw std::invalid_argument("SDP description with " + std::to_string(count) +
+                                    " m-lines; at most " + std::to_string(impl_->max_media_lines) +
+                                    " are taken");
+    }
     std::vector<std::string> mids = media_ids(message.get());
     DescriptionPtr description(gst_webrtc_session_description_new(kind, message.release()));
-    impl_->request("set-remote-description", description.get());
+    impl_->request("set-remote-description", description.get(), deadline);
     {
         std::lock_guard lock(impl_->mutex);
         impl_->remote_mids = std::move(mids);
     }
     // Answered here, before the next signal is taken.
     if (kind == GST_WEBRTC_SDP_TYPE_OFFER) {
-        impl_->answer_offer();
+        impl_->answer_offer(deadline);
     }
 }
 
 void WebRtcPeer::add_remote_candidate(const std::string& candidate, const std::string& mid) {
     std::string line = candidate.compare(0, 2, "a=") == 0 ? candidate.substr(2) : candidate;
-    if (line.compare(0, 10, "candidate:") != 0) {
+    // webrtcbin drops a line it cannot read without a word.
+    if (!is_ice_candidate_line(line)) {
         throw std::invalid_argument("Invalid candidate format");
     }
-    g_signal_emit_by_name(impl_->webrtc, "add-ice-candidate", impl_->remote_mline(mid),
-                          line.c_str());
+    const guint mline = impl_->remote_mline(mid);
+    {
+        std::lock_guard lock(impl_->mutex);
+        // Queued behind the work still going on, it would wait there with all that follow.
+        impl_->check_not_busy();
+        if (impl_->remote_candidates == impl_->max_remote_candidates) {
+            throw std::invalid_argument(
+                "More than " + std::to_string(impl_->max_remote_candidates) + " remote candidates");
+        }
+        ++impl_->remote_candidates;
+    }
+    g_signal_emit_by_name(impl_->webrtc, "add-ice-candidate", mline, line.c_str());
 }
 
 void WebRtcPeer::close() {
