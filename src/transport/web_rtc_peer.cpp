@@ -17,6 +17,10 @@
 
 #include "transport/ice_candidate_line.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -105,14 +109,30 @@ GstWebRTCSDPType sdp_type(const std::string& type) {
     throw std::invalid_argument("Unknown description type: " + type);
 }
 
+#if defined(__SANITIZE_THREAD__)
+// GLib hands a promise's data to the thread that settles or frees it under its own locks,
+// which ThreadSanitizer cannot see; the hand-over is told to it.
+void handed_over(void* data) {
+    __tsan_release(data);
+}
+void taken_over(void* data) {
+    __tsan_acquire(data);
+}
+#else
+void handed_over(void*) {}
+void taken_over(void*) {}
+#endif
+
 // What a request's caller and the promise's change function share: webrtcbin may settle the
-// promise long after the caller has stopped waiting for it, so neither owns it alone.
+// promise long after the caller has stopped waiting for it, so the promise holds a reference
+// of its own, which it lets go when it is freed.
 class PromiseWait {
   public:
-    // A new promise that settles this wait; the promise keeps the wait alive.
+    // A new promise that settles this wait.
     static GstPromise* new_promise(const std::shared_ptr<PromiseWait>& wait) {
-        return gst_promise_new_with_change_func(&settle, new std::shared_ptr<PromiseWait>(wait),
-                                                &release);
+        wait->held_by_promise_ = wait;
+        handed_over(wait.get());
+        return gst_promise_new_with_change_func(&settle, wait.get(), &release);
     }
     // True once the promise was replied to or interrupted; false when the deadline came first.
     bool wait_until(SteadyClock::time_point deadline) {
@@ -126,19 +146,38 @@ class PromiseWait {
 
   private:
     static void settle(GstPromise*, gpointer data) {
-        auto& wait = **static_cast<std::shared_ptr<PromiseWait>*>(data);
-        {
-            std::lock_guard lock(wait.mutex_);
-            wait.settled_ = true;
-        }
-        wait.changed_.notify_all();
+        taken_over(data);
+        auto* wait = static_cast<PromiseWait*>(data);
+        // Told under the lock: the waiter, once woken, may let go of the last reference.
+        std::lock_guard lock(wait->mutex_);
+        wait->settled_ = true;
+        wait->changed_.notify_all();
     }
-    static void release(gpointer data) { delete static_cast<std::shared_ptr<PromiseWait>*>(data); }
+    static void release(gpointer data) {
+        taken_over(data);
+        std::shared_ptr<PromiseWait> last =
+            std::move(static_cast<PromiseWait*>(data)->held_by_promise_);
+    }
 
     std::mutex mutex_;
     std::condition_variable changed_;
     bool settled_ = false;
+    // Set before the promise exists, taken when it is freed.
+    std::shared_ptr<PromiseWait> held_by_promise_;
 };
+
+// The DTLS elements make one certificate for the whole process, when the first of them is
+// made: a third of a second here, seconds under the sanitizers. Made with the first peer,
+// it is not taken out of the wait for that peer's first description.
+void make_dtls_certificate() {
+    static const bool made = [] {
+        if (GstElement* element = gst_element_factory_make("dtlsdec", nullptr)) {
+            gst_object_unref(element);
+        }
+        return true;
+    }();
+    (void)made;
+}
 
 // "stun:host:port" as webrtcbin writes a STUN server: "stun://host:port".
 std::string stun_uri(const std::string& server) {
@@ -262,6 +301,7 @@ WebRtcPeer::Impl::Impl(const Configuration& configuration)
         ErrorPtr error(raw_error);
         throw std::runtime_error("GStreamer: " + error_text(error.get(), "init failed"));
     }
+    make_dtls_certificate();
     pipeline.reset(gst_pipeline_new(nullptr));
     webrtc = gst_element_factory_make("webrtcbin", nullptr);
     if (!pipeline || webrtc == nullptr) {

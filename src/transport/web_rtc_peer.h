@@ -29,6 +29,14 @@ class WebRtcPeer {
     // Numbering of the ICE gathering states (`on_gathering_state_change`).
     enum GatheringState { kGatheringNew = 0, kGathering, kGatheringComplete };
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // The sanitizers make the first description of a process take seconds (webrtcbin loads
+    // and starts its elements then); an ordinary one takes some 10 ms, the first 100 ms.
+    static constexpr std::chrono::milliseconds kMaxWait{20000};
+#else
+    static constexpr std::chrono::milliseconds kMaxWait{2000};
+#endif
+
     // What a remote side may make the peer do; the defaults are the agent's.
     struct Configuration {
         // "stun:host:port" each. webrtcbin takes a single STUN server: the first one is
@@ -43,7 +51,7 @@ class WebRtcPeer {
         // The longest a call waits for webrtcbin's work on one description, all of its steps
         // together. Once a wait has run out, the peer refuses descriptions and candidates
         // until webrtcbin has finished that work.
-        std::chrono::milliseconds max_wait{2000};
+        std::chrono::milliseconds max_wait = kMaxWait;
     };
 
     // A data channel the remote side opened. Its open and closed callbacks run on the peer's

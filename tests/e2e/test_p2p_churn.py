@@ -70,7 +70,11 @@ def warm_up(relay, agent):
     first = join(relay, STEP_TIMEOUT)
     link = PeerLink(first)
     offer = link.offer()
-    wait_for_answer(first)
+    try:
+        wait_for_answer(first)
+    except TimeoutError:
+        pytest.fail("the first offer was not answered; the agent's P2P lines:\n" +
+                    "\n".join(text for _, text in agent.messages() if "P2P" in text))
     link.close()
     first.close()
     agent.wait_log(f"Session ended: {first.session_id}")
