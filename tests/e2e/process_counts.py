@@ -64,3 +64,10 @@ def open_files_limit(pid):
                 soft, hard = line.split()[3:5]
                 return int(soft), int(hard)
     raise AssertionError("no open-files limit")
+
+
+def under_sanitizer(pid):
+    """Whether the process runs with AddressSanitizer or ThreadSanitizer."""
+    with open(f"/proc/{pid}/maps") as maps:
+        mapped = maps.read()
+    return any(name in mapped for name in ("libasan", "libtsan"))

@@ -13,7 +13,8 @@ import pytest
 
 import netns
 from conftest import MACHINE, STEP_TIMEOUT, http_url, join
-from process_counts import counts, described, open_files_limit, steady, wait_for_baseline
+from process_counts import (counts, described, open_files_limit, steady, under_sanitizer,
+                            wait_for_baseline)
 from viewer import PeerLink
 
 SCREEN = (320, 240)
@@ -27,10 +28,12 @@ DESCRIPTORS = 1024
 CROWD = 60
 PEER_CONNECTIONS = 8  # at a time
 HOSTILE_MEDIA_LINES = 1000
-# A key exchange behind the crowd's offers is answered within a second; the margin is for the
-# sanitizer builds on a busy machine (the time is printed).
+# A key exchange behind the crowd's offers is answered within a second (some 0.1 s here); the
+# margin is for a busy machine, and the sanitizer builds take each offer some 40 times longer
+# (the time is printed).
 ANSWER_WITHIN = 1.0
 ANSWER_MARGIN = 3.0
+SANITIZER_SLOWDOWN = 10
 
 test_in_a_network_namespace_of_its_own = netns.launcher(__file__)
 
@@ -193,8 +196,8 @@ def test_a_crowd_of_offers_and_one_of_1000_m_lines_under_a_limit_of_1024_descrip
           f"in {answered:.3f} s; threads {baseline[0]} -> peak {threads}, descriptors "
           f"{baseline[1]} -> peak {descriptors} (limit {DESCRIPTORS})")
     assert agent.proc.poll() is None, "the agent ended"
-    assert answered < ANSWER_WITHIN * ANSWER_MARGIN, \
-        f"the key exchange was answered after {answered:.3f} s"
+    bound = ANSWER_WITHIN * ANSWER_MARGIN * (SANITIZER_SLOWDOWN if under_sanitizer(pid) else 1)
+    assert answered < bound, f"the key exchange was answered after {answered:.3f} s"
 
     for viewer in viewers:
         viewer.close()

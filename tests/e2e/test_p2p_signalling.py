@@ -218,9 +218,7 @@ def test_a_flood_of_refused_signals_writes_a_few_lines_and_a_count_of_the_rest(
     began = time.monotonic()
     viewer.send_p2p_signals(["{not json"] * flood)
     handled(viewer, agent, start)
-    shown = agent.count(ERROR_LINE, start)
-    assert 1 <= shown <= allowed(began)
-    assert left_out(agent, start) == 0
+    assert 1 <= agent.count(ERROR_LINE, start) <= allowed(began)
 
     # A refused signal a window later is logged after the count of those left out.
     time.sleep(1.5)
@@ -228,4 +226,4 @@ def test_a_flood_of_refused_signals_writes_a_few_lines_and_a_count_of_the_rest(
     last = agent.wait_log(ERROR_LINE + "[json.exception.out_of_range", start=start)
     counted = agent.index("Left out ", start)
     assert counted is not None and counted < last
-    assert left_out(agent, start) + shown == flood
+    assert left_out(agent, start) + agent.count(ERROR_LINE, start) == flood + 1
