@@ -5,15 +5,27 @@
 
 #include <exception>
 
+#include "transport/log_escape.h"
+
 namespace {
 
 // Two public STUN servers. webrtcbin uses the first (see WebRtcPeer::Configuration).
 const char* const kStunServers[] = {"stun:stun.l.google.com:19302",
                                     "stun:stun1.l.google.com:19302"};
 
+void log_left_out(LogRateLimiter& lines) {
+    if (const uint64_t left_out = lines.take_left_out()) {
+        spdlog::warn("Left out {} similar lines", left_out);
+    }
+}
+
 }  // namespace
 
-P2PSession::P2PSession(SignalSender send_signal) : send_signal_(std::move(send_signal)) {
+P2PSession::P2PSession(SignalSender send_signal)
+    : P2PSession(std::move(send_signal), own_error_lines_) {}
+
+P2PSession::P2PSession(SignalSender send_signal, LogRateLimiter& error_lines)
+    : send_signal_(std::move(send_signal)), error_lines_(error_lines) {
     setup_peer_connection();
 }
 
@@ -39,6 +51,8 @@ P2PSession::~P2PSession() {
     }
     pc_.reset();
     send_signal_ = nullptr;
+    log_left_out(channel_lines_);
+    log_left_out(own_error_lines_);
 }
 
 void P2PSession::setup_peer_connection() {
@@ -79,12 +93,33 @@ void P2PSession::send_json(const std::string& text) {
     }
 }
 
+bool P2PSession::admit_channel_line() {
+    // A viewer can open and close channels as fast as it likes.
+    if (!channel_lines_.admit()) {
+        return false;
+    }
+    log_left_out(channel_lines_);
+    return true;
+}
+
 void P2PSession::accept_channel(std::shared_ptr<WebRtcPeer::Channel> channel) {
     std::lock_guard lock(channel_mutex_);
     channel_ = std::move(channel);
-    spdlog::info("P2P data channel received: {}", channel_->label());
-    channel_->on_open([] { spdlog::info("P2P data channel OPEN - bypassing relay for video!"); });
-    channel_->on_closed([] { spdlog::info("P2P data channel closed"); });
+    // The viewer names its channel: the label must not be able to forge a line.
+    if (admit_channel_line()) {
+        spdlog::info("P2P data channel received: {}",
+                     escape_for_log(channel_->label(), kShownBytes));
+    }
+    channel_->on_open([this] {
+        if (admit_channel_line()) {
+            spdlog::info("P2P data channel OPEN - bypassing relay for video!");
+        }
+    });
+    channel_->on_closed([this] {
+        if (admit_channel_line()) {
+            spdlog::info("P2P data channel closed");
+        }
+    });
 }
 
 void P2PSession::handle_signal(const std::string& text) {
@@ -98,8 +133,17 @@ void P2PSession::handle_signal(const std::string& text) {
             pc_->add_remote_candidate(signal.at("candidate").get<std::string>(), mid);
         }
     } catch (const std::exception& e) {
-        spdlog::error("P2P signal handling error: {}", e.what());
+        log_signal_error(error_lines_, e.what());
     }
+}
+
+void P2PSession::log_signal_error(LogRateLimiter& lines, std::string_view reason) {
+    // A viewer can send refused signals at any rate, and the reason may quote them.
+    if (!lines.admit()) {
+        return;
+    }
+    log_left_out(lines);
+    spdlog::error("P2P signal handling error: {}", escape_for_log(reason, kShownBytes));
 }
 
 bool P2PSession::send(const std::vector<uint8_t>& bytes) {

@@ -46,4 +46,30 @@ INSTANTIATE_TEST_SUITE_P(
                     EscapeCase{"above_unicode", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct CutCase {
+    const char* name;
+    std::string text;
+    size_t max_bytes;
+    std::string shown;
+};
+
+class EscapeForLogCut : public testing::TestWithParam<CutCase> {};
+
+TEST_P(EscapeForLogCut, ShowsAtMostTheBoundAndTheWholeLength) {
+    EXPECT_EQ(escape_for_log(GetParam().text, GetParam().max_bytes), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EscapeForLogCut,
+    testing::Values(
+        CutCase{"short_enough", "abc", 3, "abc"},
+        CutCase{"cut", std::string(10000, 'a'), 4, "aaaa... (10000 bytes)"},
+        CutCase{"escaped_after_the_cut", "a\nb\nc\n", 4, "a\\nb\\n... (6 bytes)"},
+        CutCase{"control_in_the_shown_part", "\n[info] forged line", 7, "\\n[info]... (19 bytes)"},
+        // The euro sign (3 bytes) would be cut after its second byte.
+        CutCase{"before_a_character_that_does_not_fit", "ab\xe2\x82\xac", 4, "ab... (5 bytes)"},
+        CutCase{"stray_continuation_bytes", "\x80\x80\x80\x80\x80", 4,
+                "\\x80\\x80\\x80\\x80... (5 bytes)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
