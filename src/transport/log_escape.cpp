@@ -91,3 +91,15 @@ std::string escape_for_log(std::string_view text) {
     }
     return out;
 }
+
+std::string escape_for_log(std::string_view text, size_t max_bytes) {
+    if (text.size() <= max_bytes) {
+        return escape_for_log(text);
+    }
+    size_t cut = max_bytes;
+    // Back to the start of a character, at most the three continuation bytes UTF-8 allows.
+    for (int i = 0; i < 3 && cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80; ++i) {
+        --cut;
+    }
+    return escape_for_log(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+}

@@ -10,3 +10,8 @@
 // C0 controls and DEL as \n, \r, \t or \xNN; C1 controls (U+0080..U+009F) as \u00NN; bytes
 // outside valid UTF-8 as \xNN; a backslash as \\. Everything else is kept as it is.
 std::string escape_for_log(std::string_view text);
+
+// The same for text that may be of any length: a text longer than `max_bytes` is cut there (or
+// just before, so that no character is split) and marked with "... (N bytes)", its whole
+// length. One peer message can then write no more than a line's worth into the log.
+std::string escape_for_log(std::string_view text, size_t max_bytes);
