@@ -8,7 +8,8 @@ import signal
 import time
 import uuid
 
-from conftest import MACHINE, SETTLE_ID, http_url, join, ready_viewer, settle, watch
+from conftest import (MACHINE, SETTLE_ID, STEP_TIMEOUT, http_url, join, ready_viewer, settle,
+                      watch)
 
 BURST = 5  # lines a second that one source may cause
 
@@ -70,18 +71,25 @@ def test_requests_with_ids_that_can_carry_no_frame_are_ignored(relay, agent):
     assert viewer.session_id
 
 
+def quiet(relay, agent, start):
+    """Waits until everything sent before is handled and a window of the rate limits has
+    passed since: the next line of each kind is written."""
+    settle(relay, agent, start)
+    time.sleep(1.1)
+
+
 def test_session_table_is_bounded(relay, agent):
     start = agent.mark()
     ids = [str(uuid.uuid4()) for _ in range(256)]
     for session_id in ids:
         request(relay, session_id)
-    agent.wait_count("Session started", 256, start=start)
     request(relay, str(uuid.uuid4()))
     agent.wait_log("Refusing session request", start=start)
 
     # A request for an id already in the table replaces its record, as before.
+    quiet(relay, agent, start)
     request(relay, ids[0])
-    agent.wait_count("Session started", 257, start=start)
+    agent.wait_log(f"Session started: {ids[0]}", start=start)
     # One session gone makes room for one more.
     relay.send_to_agent(MACHINE, json.dumps({"type": "session_end", "session_id": ids[1]}))
     agent.wait_log(f"Session ended: {ids[1]}", start=start)
@@ -111,11 +119,14 @@ def test_flood_of_refused_frames_writes_a_bounded_log(relay, agent):
     assert agent.count("Dropping pre-handshake plaintext for session fff", start) <= limit
     assert log_bytes(agent, start) < 16 * 1024
 
-    # The count of what was left out follows, at the latest when the session ends.
+    # The count of what was left out follows when the session ends, or with the first relay
+    # event once the window of the lines of all sessions has room for it.
     viewer.send_key(65)
     agent.event("binary", start=start, hex="054100000000")
     viewer.close()
     agent.wait_log(f"Session ended: {sid}", start=start)
+    quiet(relay, agent, start)
+    settle(relay, agent, agent.mark())
     left_out = [line for line in agent.logs(start) if "Left out" in line]
     counted = sum(int(line.split("Left out ")[1].split()[0]) for line in left_out)
     drops = agent.count(f"Dropping undecryptable message for session {sid}", start)
@@ -151,7 +162,7 @@ def test_ends_of_sessions_never_had_are_few_and_short_in_the_log(relay, agent):
     agent.wait_log("Session ended: " + "z" * 72 + "... (1048576 bytes)", start=start)
     for _ in range(1000):
         end(relay, str(uuid.uuid4()))
-    # The end of a session the agent has is never left out.
+    # Those do not crowd out the end of a session the agent has.
     viewer.close()
     agent.wait_log(f"Session ended: {viewer.session_id}", timeout=5, start=start)
     settle(relay, agent, start)
@@ -209,3 +220,40 @@ def test_agent_log_stays_small_and_true_under_a_flood(relay, painter, start_agen
     assert "\x1b" not in text
     assert not [line for line in text.splitlines() if line.startswith("[2020-01-01")]
     assert "Session ended: y\\n[2020-01-01 00:00:00.000] [info] forged\\x1b[0m" in text
+
+
+
+def test_agent_output_stays_small_under_repeated_requests_and_text(relay, painter,
+                                                                     start_agent):
+    agent = start_agent(http_url(relay))
+    viewer = watch(relay)
+    agent.wait_log("E2E: Key exchange complete")
+    start = agent.mark()
+    began = time.monotonic()
+    viewer.send_messages_raw([bytes([0x06]) + viewer.public_key] * 2000)
+    again = str(uuid.uuid4())
+    for _ in range(500):
+        request(relay, again)
+    for _ in range(500):
+        session_id = str(uuid.uuid4())
+        request(relay, session_id)
+        end(relay, session_id)
+    for _ in range(10):
+        relay.send_to_agent(MACHINE, '{"type": "' + "x" * (1 << 20))
+    settle(relay, agent, start, timeout=STEP_TIMEOUT)
+    agent.send_signal(signal.SIGTERM)
+    assert agent.wait_exit() == 0
+
+    console = sum(len(line) + 1 for line in agent.lines[start:])
+    log = agent.log_file()
+    print(f"after 2000 key exchanges, 1500 requests, 500 ends and 10 MiB of malformed text: "
+          f"{console} bytes on the console, agent.log {len(log.encode())} bytes in all")
+    for text in ("E2E: Key exchange complete", "E2E: Shared key derived successfully",
+                 "E2E: Generated X25519 keypair", "Session started: ", "Text message: "):
+        assert agent.count(text, start) <= allowed(began), text
+    ended = agent.count("Session ended: ", start) - agent.count(SETTLE_ID, start)
+    assert ended <= allowed(began)
+    assert max(len(line) for line in agent.lines[start:]) < 1024
+    assert console < 48 * 1024
+    assert len(log.encode()) < 32 * 1024
+    assert "Left out" in log
