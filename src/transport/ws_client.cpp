@@ -331,6 +331,8 @@ bool WsClient::forget_denial(const std::string& session_id) {
 
 void WsClient::erase_session(SessionTable::iterator it) {
     it->second.lines.report_left_out(escape_for_log(it->first));
+    // A reply still waiting would only tell the relay a key of a session that is gone.
+    ws_.withdraw(it->first);
     sessions_.erase(it);
 }
 
@@ -376,8 +378,9 @@ void WsClient::handle_key_exchange(const std::string& session_id,
         reply.push_back(kKeyExchange);
         const auto public_key = session.crypto->get_public_key();
         reply.insert(reply.end(), public_key.begin(), public_key.end());
-        // Without it the viewer can never open what the session now carries.
-        ws_.send_binary(session_id, std::move(reply), net::Delivery::Guaranteed);
+        // Without it the viewer can never open what the session now carries; a viewer that
+        // asks again before it went out gets the newest in its place, not one more.
+        ws_.send_binary(session_id, std::move(reply), net::Delivery::Replaceable);
     }
     fire_session_event();
 }

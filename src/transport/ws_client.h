@@ -12,7 +12,8 @@
 // A relay or viewer can send anything at any rate: the table is bounded, only well-formed
 // session ids are admitted, and the lines that relay messages cause here are rate-limited:
 // those of one session per session, and all of them together for all sessions, since new
-// ids cost the relay nothing. Peer-supplied text is escaped and cut short in log lines.
+// ids cost the relay nothing. Peer-supplied text is escaped and cut short in log lines, and
+// at most one key-exchange reply per session waits to be sent.
 
 #include <array>
 #include <atomic>
