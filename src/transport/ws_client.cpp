@@ -62,6 +62,12 @@ std::string WsClient::relay_url(const std::string& server_url, const std::string
 
 bool WsClient::connect(const std::string& server_url, const std::string& machine_id,
                        const std::string& token) {
+    const std::atomic<bool> forever{true};
+    return connect(server_url, machine_id, token, forever);
+}
+
+bool WsClient::connect(const std::string& server_url, const std::string& machine_id,
+                       const std::string& token, const std::atomic<bool>& keep_waiting) {
     ws_.set_url(relay_url(server_url, machine_id, token));
     ws_.set_ping_interval(kPingInterval);
     ws_.enable_automatic_reconnection();
@@ -71,7 +77,7 @@ bool WsClient::connect(const std::string& server_url, const std::string& machine
         [this](const net::WebSocketMessage& message) { handle_relay_message(message); });
     ws_.start();
 
-    for (int poll = 0; poll < kConnectPolls && !connected_; ++poll) {
+    for (int poll = 0; poll < kConnectPolls && !connected_ && keep_waiting; ++poll) {
         std::this_thread::sleep_for(kConnectPollInterval);
     }
     return connected_;

@@ -47,6 +47,10 @@ class WsClient {
     // the client goes on trying in the background until `disconnect`.
     bool connect(const std::string& server_url, const std::string& machine_id,
                  const std::string& token);
+    // The same, but the wait also ends, at the latest one poll later, once `keep_waiting` is
+    // false (a stop of the process): the result is then whether the connection had opened.
+    bool connect(const std::string& server_url, const std::string& machine_id,
+                 const std::string& token, const std::atomic<bool>& keep_waiting);
     // Closes with 1000 "Normal closure", stops reconnecting and the relay thread, and forgets
     // every session (refusals are kept).
     void disconnect();

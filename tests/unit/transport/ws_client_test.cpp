@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -209,6 +210,21 @@ TEST_F(WsClientOverStalledRelay, RepeatedKeyExchangesLeaveOneReplyWaitingPerSess
     };
     EXPECT_EQ(replies(kStalled), 1) << "of " << kRepeats << " key exchanges";
     EXPECT_EQ(replies(kLate), 0) << "replies for a session that has ended";
+}
+
+TEST(WsClientConnect, AStopEndsTheWaitForTheRelay) {
+    test::WsListener silent;  // takes the connection and never answers its handshake
+    WsClient client;
+    std::atomic<bool> keep_waiting{true};
+    auto connected = std::async(std::launch::async, [&] {
+        return client.connect("http://127.0.0.1:" + std::to_string(silent.port()), "m", "t",
+                              keep_waiting);
+    });
+    keep_waiting = false;
+    // The full wait is 5 s.
+    ASSERT_EQ(connected.wait_for(2s), std::future_status::ready)
+        << "connect went on waiting for the relay after the stop";
+    EXPECT_FALSE(connected.get());
 }
 
 }  // namespace
