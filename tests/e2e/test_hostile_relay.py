@@ -50,6 +50,17 @@ def log_bytes(agent, start):
     return sum(len(line) + 1 for line in agent.lines[start:] if line.startswith("LOG "))
 
 
+def handled(relay, agent):
+    """Waits until the relay thread has handled everything sent before, also a backlog that
+    takes long (a sanitizer build parsing megabytes): the end of a session never had, sent
+    after it, is logged. `settle` sends its end again and again and then finds an earlier
+    one; once alone in its second, this one is never left out."""
+    session_id = str(uuid.uuid4())
+    mark = agent.mark()
+    end(relay, session_id)
+    agent.wait_log(f"Session ended: {session_id}", timeout=STEP_TIMEOUT, start=mark)
+
+
 def test_requests_with_ids_that_can_carry_no_frame_are_ignored(relay, agent):
     start = agent.mark()
     began = time.monotonic()
@@ -62,14 +73,15 @@ def test_requests_with_ids_that_can_carry_no_frame_are_ignored(relay, agent):
     for batch in range(2):
         for i in range(40):
             request(relay, f"{batch}{i}".ljust(1 << 20, "b"))
-        settle(relay, agent, start)
+        handled(relay, agent)
         sizes.append(rss_kib(agent.proc.pid))
     print(f"resident size after 40 and 80 requests with 1 MiB ids: {sizes} KiB")
     assert "EVENT approval" not in "\n".join(agent.lines[start:])
     assert agent.count("Session started", start) == 0
     warned = agent.count("Ignoring session request with an invalid id", start)
     assert 1 <= warned <= allowed(began)
-    assert log_bytes(agent, start) < 4096
+    # A slow (sanitizer) build handles fewer of them a second than the limit lets through.
+    assert log_bytes(agent, start) < 128 * allowed(began)
     if not under_sanitizer(agent.proc.pid):  # its quarantine keeps freed memory resident
         assert sizes[1] - sizes[0] < 16 * 1024
 
