@@ -159,7 +159,8 @@ void AgentRuntime::register_p2p_callbacks() {
 }
 
 bool AgentRuntime::connect() {
-    if (!ws_->connect(config_->server_url, config_->machine_id, config_->auth_token)) {
+    // A stop ends the wait for the relay at once: the agent would end right after it anyway.
+    if (!ws_->connect(config_->server_url, config_->machine_id, config_->auth_token, g_running)) {
         spdlog::error("Failed to connect to relay server");
         return false;
     }

@@ -8,9 +8,7 @@ P2PManager::~P2PManager() {
         sessions_.clear();
     }
     closer_.finish();
-    if (const uint64_t left_out = error_lines_.take_left_out()) {
-        spdlog::warn("Left out {} similar lines", left_out);
-    }
+    error_lines_.report_left_out();
 }
 
 void P2PManager::set_signal_callback(P2PSignalHandler callback) {

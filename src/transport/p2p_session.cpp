@@ -13,12 +13,6 @@ namespace {
 const char* const kStunServers[] = {"stun:stun.l.google.com:19302",
                                     "stun:stun1.l.google.com:19302"};
 
-void log_left_out(LogRateLimiter& lines) {
-    if (const uint64_t left_out = lines.take_left_out()) {
-        spdlog::warn("Left out {} similar lines", left_out);
-    }
-}
-
 }  // namespace
 
 P2PSession::P2PSession(SignalSender send_signal)
@@ -51,8 +45,8 @@ P2PSession::~P2PSession() {
     }
     pc_.reset();
     send_signal_ = nullptr;
-    log_left_out(channel_lines_);
-    log_left_out(own_error_lines_);
+    channel_lines_.report_left_out();
+    own_error_lines_.report_left_out();
 }
 
 void P2PSession::setup_peer_connection() {
@@ -95,11 +89,7 @@ void P2PSession::send_json(const std::string& text) {
 
 bool P2PSession::admit_channel_line() {
     // A viewer can open and close channels as fast as it likes.
-    if (!channel_lines_.admit()) {
-        return false;
-    }
-    log_left_out(channel_lines_);
-    return true;
+    return channel_lines_.admit_line();
 }
 
 void P2PSession::accept_channel(std::shared_ptr<WebRtcPeer::Channel> channel) {
@@ -139,10 +129,9 @@ void P2PSession::handle_signal(const std::string& text) {
 
 void P2PSession::log_signal_error(LogRateLimiter& lines, std::string_view reason) {
     // A viewer can send refused signals at any rate, and the reason may quote them.
-    if (!lines.admit()) {
+    if (!lines.admit_line()) {
         return;
     }
-    log_left_out(lines);
     spdlog::error("P2P signal handling error: {}", escape_for_log(reason, kShownBytes));
 }
 

@@ -166,8 +166,8 @@ def test_a_crowd_of_offers_and_one_of_1000_m_lines_under_a_limit_of_1024_descrip
     start = agent.mark()
     viewers = [join(relay, STEP_TIMEOUT) for _ in range(CROWD + 2)]
     hostile, keyed, crowd = viewers[0], viewers[1], viewers[2:]
-    for viewer in viewers:
-        agent.wait_log(f"Session started: {viewer.session_id}", start=start)
+    # Not waited for in the log, whose session lines are rate-limited: the relay thread takes
+    # each viewer's request before anything that viewer sends later.
     peaks = Peaks(pid)
     # The refusal of the hostile offer comes first, ahead of the crowd's, whose lines are
     # rate-limited.
@@ -201,8 +201,6 @@ def test_a_crowd_of_offers_and_one_of_1000_m_lines_under_a_limit_of_1024_descrip
 
     for viewer in viewers:
         viewer.close()
-    for viewer in viewers:
-        agent.wait_log(f"Session ended: {viewer.session_id}", start=start)
     wait_for_baseline(pid, baseline, before, ONCE_MADE_DESCRIPTORS,
                       f"{CROWD} offers at once and one of {HOSTILE_MEDIA_LINES} m-lines")
     assert agent.proc.poll() is None, "the agent ended"
