@@ -184,6 +184,68 @@ TEST_F(InjectorOnDisplay, WheelDeltasArriveAsButtonClicks) {
     }
 }
 
+auto presses_of(unsigned keycode) {
+    return [=](const XInputRecord& r) {
+        return r.kind == XInputRecord::key_press && r.detail == keycode;
+    };
+}
+
+// A key held with a modifier keeps the modifier while the server repeats it, and while a
+// viewer repeats its key-downs as browsers do (30 a second): "AAAA", never "Aaaa".
+class ModifiedKeyHeld : public InjectorOnDisplay,
+                        public testing::WithParamInterface<std::chrono::milliseconds> {};
+
+TEST_P(ModifiedKeyHeld, RepeatsWithTheModifierAndLeavesNothingHeld) {
+    const auto repeat_every = GetParam();
+    input_.inject(kViewer, key(true, 16));
+    input_.inject(kViewer, key(true, 65));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < end) {
+        if (repeat_every.count() == 0) {
+            std::this_thread::sleep_until(end);
+            break;
+        }
+        std::this_thread::sleep_for(repeat_every);
+        input_.inject(kViewer, key(true, 65));
+    }
+    input_.inject(kViewer, key(false, 65));
+    input_.inject(kViewer, key(false, 16));
+    auto records = all_until_marker();
+    const auto presses = std::count_if(records.begin(), records.end(), presses_of(kKeyA));
+    const auto shifted = std::count_if(records.begin(), records.end(), [](const XInputRecord& r) {
+        return presses_of(kKeyA)(r) && (r.state & kShiftMask) != 0;
+    });
+    EXPECT_GT(presses, 3) << "A was not repeated";
+    EXPECT_EQ(shifted, presses) << "presses of A without Shift";
+    EXPECT_EQ(recorder_.held_keys(), std::vector<int>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Repeats, ModifiedKeyHeld,
+                         testing::Values(std::chrono::milliseconds(0),
+                                         std::chrono::milliseconds(33)),
+                         [](const auto& info) {
+                             return info.param.count() == 0 ? std::string("ByTheServer")
+                                                            : std::string("ByTheViewer");
+                         });
+
+// Once the viewer lets go of Shift, a later key goes without it, although A is still down.
+TEST_F(InjectorOnDisplay, ALaterKeyCarriesOnlyTheModifiersStillHeld) {
+    input_.inject(kViewer, key(true, 16));
+    input_.inject(kViewer, key(true, 65));
+    input_.inject(kViewer, key(false, 16));
+    input_.inject(kViewer, key(true, 66));
+    input_.inject(kViewer, key(false, 66));
+    input_.inject(kViewer, key(false, 65));
+    auto records = all_until_marker();
+    auto a = std::find_if(records.begin(), records.end(), presses_of(kKeyA));
+    auto b = std::find_if(records.begin(), records.end(), presses_of(kKeyB));
+    ASSERT_NE(a, records.end());
+    ASSERT_NE(b, records.end());
+    EXPECT_TRUE(a->state & kShiftMask);
+    EXPECT_EQ(b->state & kShiftMask, 0u);
+    EXPECT_EQ(recorder_.held_keys(), std::vector<int>{});
+}
+
 // What a viewer's events hold down is let go of once that viewer can no longer let go itself.
 struct LetGo {
     const char* name;
