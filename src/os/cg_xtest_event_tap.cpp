@@ -99,7 +99,7 @@ XTestEventTap::XTestEventTap(std::unique_ptr<x11::Connection> connection)
         return;
     }
     if (stop_.valid() && wake_.valid()) {
-        reader_ = std::thread([this] { read_events(); });
+        reader_ = std::thread([this, fd = connection_->fd()] { read_events(fd); });
     }
 }
 
@@ -119,9 +119,9 @@ XTestEventTap::~XTestEventTap() {
     connection_->check_lost();  // a loss met inside XCloseDisplay would hang it
 }
 
-void XTestEventTap::read_events() {
-    pollfd fds[3] = {
-        {connection_->fd(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
+// `fd`: the connection's, taken before the thread starts; a post may close the connection.
+void XTestEventTap::read_events(int fd) {
+    pollfd fds[3] = {{fd, POLLIN, 0}, {stop_.fd(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     int timeout_ms = -1;
     for (;;) {
         if (poll(fds, 3, timeout_ms) < 0 && errno != EINTR) {

@@ -24,7 +24,8 @@ using test::XInputRecord;
 
 // X keycodes and masks of the server's keyboard.
 constexpr unsigned kKeyA = 38;
-constexpr unsigned kKeyB = 56;
+constexpr unsigned kKeyB = 56;  // the marker's: see all_until_marker
+constexpr unsigned kKeyC = 54;
 constexpr unsigned kShiftL = 50;
 constexpr unsigned kShiftMask = 1 << 0;
 constexpr unsigned kControlMask = 1 << 2;
@@ -233,16 +234,16 @@ TEST_F(InjectorOnDisplay, ALaterKeyCarriesOnlyTheModifiersStillHeld) {
     input_.inject(kViewer, key(true, 16));
     input_.inject(kViewer, key(true, 65));
     input_.inject(kViewer, key(false, 16));
-    input_.inject(kViewer, key(true, 66));
-    input_.inject(kViewer, key(false, 66));
+    input_.inject(kViewer, key(true, 67));
+    input_.inject(kViewer, key(false, 67));
     input_.inject(kViewer, key(false, 65));
     auto records = all_until_marker();
     auto a = std::find_if(records.begin(), records.end(), presses_of(kKeyA));
-    auto b = std::find_if(records.begin(), records.end(), presses_of(kKeyB));
+    auto c = std::find_if(records.begin(), records.end(), presses_of(kKeyC));
     ASSERT_NE(a, records.end());
-    ASSERT_NE(b, records.end());
+    ASSERT_NE(c, records.end());
     EXPECT_TRUE(a->state & kShiftMask);
-    EXPECT_EQ(b->state & kShiftMask, 0u);
+    EXPECT_EQ(c->state & kShiftMask, 0u);
     EXPECT_EQ(recorder_.held_keys(), std::vector<int>{});
 }
 
