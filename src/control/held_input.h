@@ -29,7 +29,6 @@ class HeldInput {
     std::vector<Item> end_session(const std::string& session_id);
     // Everything held, in the same order; forgotten here.
     std::vector<Item> take_all();
-    bool empty() const { return holders_.empty(); }
 
   private:
     std::map<Item, std::set<std::string>> holders_;

@@ -1,5 +1,6 @@
 """Viewers' mouse and keyboard through the relay into the agent's X display: a client of that
-display receives the events, and the pointer's new place shows in the next video frames."""
+display receives the events, and the pointer's new place shows in the next video frames; what
+a viewer holds down is let go of once that viewer can no longer let go itself."""
 
 import json
 import os
