@@ -142,7 +142,7 @@ void AgentRuntime::register_callbacks() {
 }
 
 // Signalling both ways between the relay client and the P2P sessions; a session that the
-// relay ended or that was refused loses its peer connection.
+// relay ended or that was refused loses its peer connection and its open file transfers.
 void AgentRuntime::register_p2p_callbacks() {
     WsClient& ws = *ws_;
     P2PManager& p2p = *p2p_;
@@ -154,13 +154,13 @@ void AgentRuntime::register_p2p_callbacks() {
                              [&p2p](const std::string& session_id, const std::string& payload) {
                                  forward_signal_to_p2p(p2p, session_id, payload);
                              }));
-    ws.on_session_closed(
-        guarded("remove_session", [&p2p, &input = input_injector_](const std::string& session_id) {
-            if (input) {
-                input->release_session(session_id);
-            }
-            p2p.remove_session(session_id);
-        }));
+    ws.on_session_closed(guarded("remove_session", [this, &p2p](const std::string& session_id) {
+        if (input_injector_) {
+            input_injector_->release_session(session_id);
+        }
+        p2p.remove_session(session_id);
+        files_->end_session(session_id);
+    }));
 }
 
 // What a viewer holds down is let go of once it can no longer let go itself: its session has

@@ -74,8 +74,7 @@ int agent_main(int argc, char** argv) {
     }
     bool succeeded = true;
     if (ServiceManager::is_service_mode(argc, argv, &succeeded)) {
-        // A script that installs the service must be able to see that it failed; a removal
-        // always counts as done.
+        // A script that installs or removes the service must be able to see that it failed.
         return succeeded ? 0 : 1;
     }
     if (has_switch(argc, argv, "--service")) {

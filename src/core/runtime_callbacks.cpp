@@ -120,7 +120,7 @@ void dispatch_viewer_message(const ViewerMessageTargets& targets, const std::str
             break;
         case vtl::MessageType::FileChunk:
             if (targets.files != nullptr) {
-                targets.files->handle_chunk(message);
+                targets.files->handle_chunk(session_id, message);
             }
             break;
         case vtl::MessageType::BitrateRequest:

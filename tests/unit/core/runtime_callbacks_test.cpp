@@ -102,6 +102,14 @@ TEST(DispatchClipboardAndFiles, ReachThePasteboardAndTheFileReceiver) {
     dispatch_viewer_message(targets, "s",
                             vtl::Protocol::build_file_chunk("f.txt", 0, 2, {'h', 'i'}));
     EXPECT_EQ(test::read_file(home.path() / "Downloads" / "Vantrel" / "f.txt"), "hi");
+    // The receiver learns whose chunk it is: the end of that session ends the transfer.
+    auto partial = home.path() / "Downloads" / "Vantrel" / "p.txt";
+    dispatch_viewer_message(targets, "s", vtl::Protocol::build_file_chunk("p.txt", 0, 9, {'p'}));
+    ASSERT_TRUE(std::filesystem::exists(partial));
+    files.end_session("other");
+    EXPECT_TRUE(std::filesystem::exists(partial));
+    files.end_session("s");
+    EXPECT_FALSE(std::filesystem::exists(partial));
 }
 
 TEST(PushClipboard, SendsToReadySessionsOnly) {
