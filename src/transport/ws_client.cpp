@@ -150,6 +150,12 @@ void WsClient::on_binary_message(BinaryMessageHandler handler) {
 void WsClient::on_session_closed(SessionClosedHandler handler) {
     session_closed_handler_ = std::move(handler);
 }
+void WsClient::on_key_exchange_failed(KeyExchangeFailedHandler handler) {
+    key_exchange_failed_handler_ = std::move(handler);
+}
+void WsClient::on_connection_lost(ConnectionLostHandler handler) {
+    connection_lost_handler_ = std::move(handler);
+}
 
 void WsClient::fire_session_closed(const std::string& session_id) {
     if (session_closed_handler_) {
@@ -181,15 +187,23 @@ void WsClient::handle_relay_message(const net::WebSocketMessage& message) {
             connected_ = true;
             spdlog::info("WebSocket connected");
             return;
-        case Type::Close:
-            connected_ = false;
+        case Type::Close: {
+            const bool lost = connected_.exchange(false);
             spdlog::info("WebSocket disconnected: {} {}", message.close_code,
                          escape_for_log(message.close_reason));
+            if (lost && connection_lost_handler_) {
+                connection_lost_handler_();
+            }
             return;
-        case Type::Error:
-            connected_ = false;
+        }
+        case Type::Error: {
+            const bool lost = connected_.exchange(false);
             spdlog::error("WebSocket error: {}", message.error_reason);
+            if (lost && connection_lost_handler_) {
+                connection_lost_handler_();
+            }
             return;
+        }
         case Type::Ping:
         case Type::Pong:
             report_held_counts();
@@ -356,7 +370,7 @@ void WsClient::handle_p2p_signal(const std::string& session_id, const std::strin
 void WsClient::handle_key_exchange(const std::string& session_id,
                                    const std::vector<uint8_t>& viewer_public_key) {
     {
-        std::lock_guard lock(sessions_mutex_);
+        std::unique_lock lock(sessions_mutex_);
         if (denied_sessions_.count(session_id) != 0) {
             if (stranger_lines_.admit_line()) {
                 spdlog::info("E2E: ignoring key exchange for denied session {}",
@@ -373,6 +387,10 @@ void WsClient::handle_key_exchange(const std::string& session_id,
         if (!session.crypto->derive_shared_key(viewer_public_key)) {
             if (session.lines.admit_line(shown_id)) {
                 spdlog::error("E2E: Key exchange failed for session {}", shown_id);
+            }
+            lock.unlock();
+            if (key_exchange_failed_handler_) {
+                key_exchange_failed_handler_(session_id);
             }
             return;
         }

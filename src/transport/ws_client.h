@@ -67,6 +67,10 @@ class WsClient {
     void on_binary_message(BinaryMessageHandler handler);
     // Told of every "session_end" and every refused request.
     void on_session_closed(SessionClosedHandler handler);
+    // Told of every failed key exchange of an admitted session.
+    void on_key_exchange_failed(KeyExchangeFailedHandler handler);
+    // Told whenever the open connection closes or fails, `disconnect` included.
+    void on_connection_lost(ConnectionLostHandler handler);
 
     // server_url + "/ws/agent?machine_id=" + machine id + "&token=" + token, with a leading
     // "https://" or "http://" turned into "wss://" or "ws://".
@@ -111,6 +115,8 @@ class WsClient {
     net::WebSocket ws_;
     BinaryMessageHandler binary_handler_;
     SessionClosedHandler session_closed_handler_;
+    KeyExchangeFailedHandler key_exchange_failed_handler_;
+    ConnectionLostHandler connection_lost_handler_;
     P2PSignalHandler p2p_signal_handler_;
     SessionEventHandler session_event_handler_;
     ApprovalCallback approval_callback_;
