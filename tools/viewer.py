@@ -28,12 +28,16 @@ Python
     v.send_messages_raw([frame, ...])      # raw frames sent back to back
     msg = v.recv_message()                 # decoded dict, e.g. {"type": "video_frame", ...}
     v.send_p2p_signal(payload_text); v.recv_text(); v.close()
+    v.send_p2p_signals([text, ...])        # signalling payloads sent back to back
 
-    link = PeerLink(v)                     # a WebRTC peer of the viewer (python3-aiortc)
+    link = PeerLink(v)                     # a WebRTC peer of the viewer (python3-aiortc);
+                                           # label="…" names its data channel
     link.offer()                           # offers with a data channel, through "p2p_signal"
     link.next_signal()                     # the agent's next signalling payload (text)
     link.connect(answer, candidates)       # takes the agent's answer and candidates
     link.opened.wait(t); link.close_channel(); link.close()
+    link.open_channels(["a", "b"])         # more channels on the connected link; waits
+                                           # until they are open
 """
 
 import argparse
@@ -293,6 +297,15 @@ class Viewer:
     def send_p2p_signal(self, payload):
         self.send_text(json.dumps({"type": "p2p_signal", "payload": payload}))
 
+    def send_p2p_signals(self, payloads):
+        """Several signalling payloads, back to back."""
+        texts = [json.dumps({"type": "p2p_signal", "payload": p}) for p in payloads]
+
+        async def send():
+            for text in texts:
+                await self._ws.send(text)
+        aio_thread.run(send(), timeout=60)
+
 
 class PeerLink:
     """The viewer's side of a peer-to-peer link over python3-aiortc: the viewer offers with a
@@ -347,6 +360,20 @@ class PeerLink:
         async def send():
             self._channel.send(data)
         aio_thread.run(send(), timeout)
+
+    def open_channels(self, labels, timeout=30):
+        """Opens one more data channel per label on the connected link; returns once each
+        is open."""
+        async def open_all():
+            opened = []
+            for label in labels:
+                channel = self._pc.createDataChannel(label)
+                event = asyncio.Event()
+                channel.on("open", event.set)
+                opened.append(event)
+            for event in opened:
+                await event.wait()
+        aio_thread.run(open_all(), timeout)
 
     def close_channel(self, timeout=10):
         async def close():

@@ -20,7 +20,13 @@ ClipboardManager::~ClipboardManager() {
 }
 
 std::string ClipboardManager::get_text() {
-    return pasteboard().string_for_type(os::pasteboard::Type::String).value_or(std::string());
+    return read_text({});
+}
+
+std::string ClipboardManager::read_text(std::stop_token stop) {
+    return pasteboard()
+        .string_for_type(os::pasteboard::Type::String, std::move(stop))
+        .value_or(std::string());
 }
 
 bool ClipboardManager::set_text(const std::string& text) {
@@ -32,9 +38,10 @@ bool ClipboardManager::set_text(const std::string& text) {
 void ClipboardManager::start_monitor(ClipboardChangeHandler handler) {
     on_change_ = std::move(handler);
     running_ = true;
+    stopping_ = std::stop_source();
     start_count_ = pasteboard().change_count();
     last_text_ = get_text();
-    worker_ = std::thread([this] { monitor_thread(); });
+    worker_ = std::thread([this, stop = stopping_.get_token()] { monitor_thread(stop); });
 }
 
 void ClipboardManager::stop_monitor() {
@@ -42,13 +49,14 @@ void ClipboardManager::stop_monitor() {
         std::lock_guard lock(wake_mutex_);
         running_ = false;
     }
+    stopping_.request_stop();  // ends a read that waits for the clipboard's owner
     wake_.notify_all();
     if (worker_.joinable()) {
         worker_.join();
     }
 }
 
-void ClipboardManager::monitor_thread() {
+void ClipboardManager::monitor_thread(const std::stop_token& stop) {
     int64_t last_count = start_count_;
     do {
         int64_t count = pasteboard().change_count();
@@ -56,7 +64,7 @@ void ClipboardManager::monitor_thread() {
             continue;
         }
         last_count = count;
-        std::string text = get_text();
+        std::string text = read_text(stop);
         if (!text.empty() && text != last_text_) {
             last_text_ = text;
             if (on_change_) {

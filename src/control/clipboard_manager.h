@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -24,7 +25,7 @@ class ClipboardManager {
     ClipboardManager& operator=(const ClipboardManager&) = delete;
 
     // The pasteboard's plain text as UTF-8; empty when it holds none. Any thread; waits for
-    // the clipboard's owner (about a second at most).
+    // the clipboard's owner (5 s at most).
     static std::string get_text();
     // Replaces the pasteboard's content with the text up to its first zero byte (an empty
     // text when that is not valid UTF-8); the pasteboard's answer. Never waits for the
@@ -33,11 +34,14 @@ class ClipboardManager {
 
     // Once; `handler` is called on the monitor thread until `stop_monitor` returns.
     void start_monitor(ClipboardChangeHandler handler);
-    // Joins the monitor thread; harmless when it never started or has stopped.
+    // Joins the monitor thread, also ending a read of the clipboard that is under way;
+    // harmless when it never started or has stopped.
     void stop_monitor();
 
   private:
-    void monitor_thread();
+    // `get_text`, given up when `stop` is requested.
+    static std::string read_text(std::stop_token stop);
+    void monitor_thread(const std::stop_token& stop);
     // False once stopping: sleeps one poll interval otherwise.
     bool pause();
 
@@ -50,4 +54,5 @@ class ClipboardManager {
     int64_t start_count_ = 0;
     std::mutex wake_mutex_;
     std::condition_variable wake_;
+    std::stop_source stopping_;  // requested by `stop_monitor`
 };

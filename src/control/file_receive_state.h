@@ -13,4 +13,5 @@ struct FileReceiveState {
     uint64_t received = 0;    // bytes written so far
     ReceivedFile stream;
     std::chrono::steady_clock::time_point last_chunk;  // when the transfer last moved
+    std::string session;  // the viewer session whose first chunk opened it
 };

@@ -1,8 +1,6 @@
 #include "control/file_transfer_manager.h"
 
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -64,16 +62,6 @@ std::string candidate(const std::string& folder, const SplitName& name, int numb
     return folder + "/" + name.stem + " (" + std::to_string(number) + ")" + name.extension;
 }
 
-// The first candidate name that nothing (not even a dangling link) holds.
-std::string first_untaken(const std::string& folder, const SplitName& name) {
-    std::string path = candidate(folder, name, 0);
-    struct stat info;
-    for (int n = 1; n <= kMaxNumberedName && lstat(path.c_str(), &info) == 0; ++n) {
-        path = candidate(folder, name, n);
-    }
-    return path;
-}
-
 std::string shown(const std::string& text) {
     return escape_for_log(text);
 }
@@ -90,6 +78,10 @@ FileTransferManager::~FileTransferManager() {
     }
     reaper_wake_.notify_all();
     reaper_.join();
+    std::lock_guard lock(mutex_);
+    while (!transfers_.empty()) {
+        abandon(transfers_.begin(), "the agent is shutting down");
+    }
 }
 
 std::string FileTransferManager::downloads_dir() {
@@ -125,24 +117,47 @@ std::optional<FileTransferManager::Chunk> FileTransferManager::parse(
     return chunk;
 }
 
-bool FileTransferManager::handle_chunk(const std::vector<uint8_t>& message) {
+bool FileTransferManager::handle_chunk(const std::string& session_id,
+                                       const std::vector<uint8_t>& message) {
     std::optional<Chunk> chunk = parse(message);
     if (!chunk) {
         return false;
     }
     std::lock_guard lock(mutex_);
     try {
-        return chunk->offset == 0 ? start_transfer(*chunk) : append(*chunk);
+        return chunk->offset == 0 ? start_transfer(session_id, *chunk) : append(*chunk);
     } catch (const std::exception& e) {
-        spdlog::error("File transfer {} failed: {}", shown(chunk->name), e.what());
-        transfers_.erase(chunk->name);
+        auto it = transfers_.find(chunk->name);
+        if (it == transfers_.end()) {
+            spdlog::error("File transfer {} failed: {}", shown(chunk->name), e.what());
+            return false;
+        }
+        const std::string outcome = remove_partial(it->second);
+        spdlog::error("File transfer {} failed: {}; {}", shown(chunk->name), e.what(), outcome);
+        transfers_.erase(it);
         return false;
     }
 }
 
-bool FileTransferManager::start_transfer(const Chunk& chunk) {
-    auto refuse = [this, &chunk] {
-        transfers_.erase(chunk.name);
+void FileTransferManager::end_session(const std::string& session_id) {
+    std::lock_guard lock(mutex_);
+    for (auto it = transfers_.begin(); it != transfers_.end();) {
+        if (it->second.session == session_id) {
+            abandon(it++, "its session ended");
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool FileTransferManager::start_transfer(const std::string& session_id, const Chunk& chunk) {
+    // A first chunk for a name whose transfer is open ends that transfer, whatever becomes of
+    // the chunk itself.
+    const auto existing = transfers_.find(chunk.name);
+    auto refuse = [this, existing] {
+        if (existing != transfers_.end()) {
+            abandon(existing, "restarted from offset 0, and the restart was refused");
+        }
         return false;
     };
     if (chunk.total_size > kMaxFileSize) {
@@ -159,18 +174,12 @@ bool FileTransferManager::start_transfer(const Chunk& chunk) {
         spdlog::warn("Rejecting blocked file type: {}", shown(file_name));
         return refuse();
     }
-    auto existing = transfers_.find(chunk.name);
     if (existing != transfers_.end()) {
-        // The open file holds the name, so the transfer would start under the next one, which
-        // this name's entry cannot hold while its first file is open: the first transfer ends
-        // with what it has, and no second file is made.
-        std::string next = first_untaken(downloads_dir(), split(file_name));
-        spdlog::error("Cannot open {} for writing", shown(next));
+        // The table holds one transfer per name, and the one open may be another viewer's:
+        // both end, and no second file is made.
         return refuse();
     }
-    if (transfers_.size() >= kMaxOpenTransfers) {
-        spdlog::warn("Rejecting file transfer {}: {} transfers are open already", shown(chunk.name),
-                     transfers_.size());
+    if (!has_room(session_id, chunk)) {
         return false;
     }
     FileReceiveState state;
@@ -179,10 +188,29 @@ bool FileTransferManager::start_transfer(const Chunk& chunk) {
     }
     state.total_size = chunk.total_size;
     state.last_chunk = Clock::now();
+    state.session = session_id;
     spdlog::info("File transfer started: {} ({} bytes)", shown(state.path), chunk.total_size);
     transfers_.emplace(chunk.name, std::move(state));
     reaper_wake_.notify_all();
     return append(chunk);
+}
+
+bool FileTransferManager::has_room(const std::string& session_id, const Chunk& chunk) const {
+    size_t of_session = 0;
+    for (const auto& [name, state] : transfers_) {
+        of_session += state.session == session_id ? 1 : 0;
+    }
+    if (of_session >= kMaxOpenTransfersPerSession) {
+        spdlog::warn("Rejecting file transfer {}: {} transfers of session {} are open already",
+                     shown(chunk.name), of_session, shown(session_id));
+        return false;
+    }
+    if (transfers_.size() >= kMaxOpenTransfers) {
+        spdlog::warn("Rejecting file transfer {}: {} transfers are open already", shown(chunk.name),
+                     transfers_.size());
+        return false;
+    }
+    return true;
 }
 
 // Creates the file under the first free name: the name itself, then "stem (n).ext".
@@ -213,10 +241,7 @@ bool FileTransferManager::append(const Chunk& chunk) {
     }
     FileReceiveState& state = it->second;
     if (!state.stream.write(chunk.data, chunk.data_len)) {
-        spdlog::error("Cannot write {}: {}; partial file removed", shown(state.path),
-                      std::strerror(errno));
-        give_up(it);
-        return false;
+        return fail_write(it);
     }
     state.received += chunk.data_len;
     state.last_chunk = Clock::now();
@@ -224,22 +249,36 @@ bool FileTransferManager::append(const Chunk& chunk) {
         return true;
     }
     if (!state.stream.close()) {
-        spdlog::error("Cannot write {}: {}; partial file removed", shown(state.path),
-                      std::strerror(errno));
-        give_up(it);
-        return false;
+        return fail_write(it);
     }
     spdlog::info("File transfer complete: {} ({} bytes)", shown(state.path), state.received);
     transfers_.erase(it);
     return true;
 }
 
-void FileTransferManager::give_up(Transfers::iterator it) {
-    it->second.stream.close();
-    if (!it->second.path.empty()) {
-        unlink(it->second.path.c_str());
-    }
+bool FileTransferManager::fail_write(Transfers::iterator it) {
+    const int error = errno;
+    const std::string outcome = remove_partial(it->second);
+    spdlog::error("Cannot write {}: {}; {}", shown(it->second.path), std::strerror(error), outcome);
     transfers_.erase(it);
+    return false;
+}
+
+void FileTransferManager::abandon(Transfers::iterator it, std::string_view why) {
+    const FileReceiveState& state = it->second;
+    const std::string outcome = remove_partial(it->second);
+    spdlog::warn("File transfer abandoned: {} ({} of {} bytes), {}; {}", shown(state.path),
+                 state.received, state.total_size, why, outcome);
+    transfers_.erase(it);
+}
+
+// The file goes before the line that tells of it is written, so that whoever reads the line
+// finds it gone.
+std::string FileTransferManager::remove_partial(FileReceiveState& state) {
+    if (state.stream.discard(state.path)) {
+        return "partial file removed";
+    }
+    return std::string("partial file not removed: ") + std::strerror(errno);
 }
 
 void FileTransferManager::reap_idle() {
@@ -254,9 +293,10 @@ void FileTransferManager::reap_idle() {
                 ++it;
                 continue;
             }
-            spdlog::warn("File transfer timed out: {} ({} of {} bytes); partial file removed",
-                         shown(it->second.path), it->second.received, it->second.total_size);
-            give_up(it++);
+            const std::string outcome = remove_partial(it->second);
+            spdlog::warn("File transfer timed out: {} ({} of {} bytes); {}", shown(it->second.path),
+                         it->second.received, it->second.total_size, outcome);
+            transfers_.erase(it++);
         }
         if (next == Clock::time_point::max()) {
             reaper_wake_.wait(lock);

@@ -2,9 +2,11 @@
 
 // Receives the files viewers push, as series of FileChunk messages, into
 // $HOME/Downloads/Vantrel. A file is created new under a free name (never over an existing
-// entry, never through a link) and its chunks are appended as they arrive. At most 16
-// transfers are open at once, and one that receives nothing for a minute is given up and its
-// partial file removed; so is one whose write fails.
+// entry, never through a link) and its chunks are appended as they arrive. A file that does not
+// arrive whole is removed, whatever ended its transfer: a refused restart, a failed write, a
+// minute without a chunk, the end of the session that sent it, or the end of the manager.
+// Each session may hold 16 transfers open, all sessions together 64, so that no viewer can keep
+// the others from sending files.
 
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -20,20 +23,24 @@
 
 class FileTransferManager {
   public:
-    static constexpr size_t kMaxOpenTransfers = 16;
+    static constexpr size_t kMaxOpenTransfersPerSession = 16;
+    // Each open transfer holds a descriptor, and macOS gives a process 256 by default.
+    static constexpr size_t kMaxOpenTransfers = 64;
     static constexpr std::chrono::milliseconds kIdleLimit{60000};
 
     explicit FileTransferManager(std::chrono::milliseconds idle_limit = kIdleLimit);
-    // Files still open are closed with what they hold.
+    // Transfers still open end, and their partial files are removed.
     ~FileTransferManager();
     FileTransferManager(const FileTransferManager&) = delete;
     FileTransferManager& operator=(const FileTransferManager&) = delete;
 
-    // One whole decrypted FileChunk message, type byte included. True when the chunk was taken
-    // (written, or a later chunk of no open transfer); false when it is malformed or refused.
-    // Called on the relay thread under the relay client's session lock, which is always taken
-    // before this manager's.
-    bool handle_chunk(const std::vector<uint8_t>& message);
+    // One whole decrypted FileChunk message, type byte included, from the viewer session
+    // `session_id`. True when the chunk was taken (written, or a later chunk of no open
+    // transfer); false when it is malformed or refused. Called on the relay thread under the
+    // relay client's session lock, which is always taken before this manager's.
+    bool handle_chunk(const std::string& session_id, const std::vector<uint8_t>& message);
+    // The session has ended: its open transfers end at once and their partial files go.
+    void end_session(const std::string& session_id);
 
     // The download folder, created when missing; throws a filesystem error when it cannot be.
     static std::string downloads_dir();
@@ -49,10 +56,14 @@ class FileTransferManager {
     using Transfers = std::unordered_map<std::string, FileReceiveState>;
 
     static std::optional<Chunk> parse(const std::vector<uint8_t>& message);
-    bool start_transfer(const Chunk& chunk);
+    bool start_transfer(const std::string& session_id, const Chunk& chunk);
+    bool has_room(const std::string& session_id, const Chunk& chunk) const;
     bool open_target(const Chunk& chunk, const std::string& file_name, FileReceiveState& state);
     bool append(const Chunk& chunk);
-    void give_up(Transfers::iterator it);
+    bool fail_write(Transfers::iterator it);
+    // Ends an open transfer before its file is whole, saying why, and removes the file.
+    void abandon(Transfers::iterator it, std::string_view why);
+    static std::string remove_partial(FileReceiveState& state);
     void reap_idle();
 
     std::mutex mutex_;

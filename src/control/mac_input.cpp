@@ -16,6 +16,10 @@ struct MacInput::Impl {
     bool left_down = false;
     bool right_down = false;
     bool middle_down = false;
+    // What viewers' events hold down, by session; and where the last mouse event was, for
+    // letting go of a button without moving the pointer.
+    HeldInput held;
+    os::cg::Point pointer;
 };
 
 namespace {
@@ -71,14 +75,16 @@ MacInput::MacInput(std::shared_ptr<os::cg::EventTap> hid_tap) {
     }
 }
 
-MacInput::~MacInput() = default;
+MacInput::~MacInput() {
+    release_all();
+}
 
 void MacInput::set_screen_size(uint32_t width, uint32_t height) {
     screen_width_ = width;
     screen_height_ = height;
 }
 
-void MacInput::inject(const vtl::InputEvent& event) {
+void MacInput::inject(const std::string& session_id, const vtl::InputEvent& event) {
     if (!impl_) {
         return;
     }
@@ -86,21 +92,64 @@ void MacInput::inject(const vtl::InputEvent& event) {
         case InputEventType::MouseMove:
         case InputEventType::MouseDown:
         case InputEventType::MouseUp:
-            inject_mouse(event);
+            inject_mouse(session_id, event);
             break;
         case InputEventType::MouseWheel:
             inject_wheel(event);
             break;
         case InputEventType::KeyDown:
         case InputEventType::KeyUp:
-            inject_key(event);
+            inject_key(session_id, event);
             break;
         default:
             break;
     }
 }
 
-void MacInput::inject_mouse(const vtl::InputEvent& event) {
+void MacInput::release_session(const std::string& session_id) {
+    if (impl_) {
+        let_go(impl_->held.end_session(session_id));
+    }
+}
+
+void MacInput::release_all() {
+    if (impl_) {
+        let_go(impl_->held.take_all());
+    }
+}
+
+// Modifiers first, so that the keys' and buttons' releases carry only what is still held.
+void MacInput::let_go(const std::vector<HeldInput::Item>& items) {
+    for (const HeldInput::Item& item : items) {
+        if (item.kind == HeldInput::Kind::modifier) {
+            impl_->flags &= ~item.code;
+        }
+    }
+    for (const HeldInput::Item& item : items) {
+        if (item.kind == HeldInput::Kind::key) {
+            post(os::cg::event_create_keyboard_event(
+                     impl_->source.get(), static_cast<os::cg::KeyCode>(item.code), false),
+                 impl_->flags);
+        } else if (item.kind == HeldInput::Kind::button) {
+            auto button = static_cast<MouseButton>(item.code);
+            EventType type = EventType::left_mouse_up;
+            if (button == MouseButton::right) {
+                type = EventType::right_mouse_up;
+                impl_->right_down = false;
+            } else if (button == MouseButton::center) {
+                type = EventType::other_mouse_up;
+                impl_->middle_down = false;
+            } else {
+                impl_->left_down = false;
+            }
+            post(
+                os::cg::event_create_mouse_event(impl_->source.get(), type, impl_->pointer, button),
+                impl_->flags);
+        }
+    }
+}
+
+void MacInput::inject_mouse(const std::string& session_id, const vtl::InputEvent& event) {
     EventType type = EventType::mouse_moved;
     MouseButton button = MouseButton::left;
     auto kind = static_cast<InputEventType>(event.type);
@@ -128,8 +177,15 @@ void MacInput::inject_mouse(const vtl::InputEvent& event) {
             type = down ? EventType::left_mouse_down : EventType::left_mouse_up;
             impl_->left_down = down;
         }
+        HeldInput::Item item{HeldInput::Kind::button, static_cast<uint64_t>(button)};
+        if (down) {
+            impl_->held.press(session_id, item);
+        } else {
+            impl_->held.release(item);
+        }
     }
-    post(os::cg::event_create_mouse_event(impl_->source.get(), type, map_point(event), button),
+    impl_->pointer = map_point(event);
+    post(os::cg::event_create_mouse_event(impl_->source.get(), type, impl_->pointer, button),
          impl_->flags);
 }
 
@@ -139,20 +195,29 @@ void MacInput::inject_wheel(const vtl::InputEvent& event) {
          impl_->flags);
 }
 
-void MacInput::inject_key(const vtl::InputEvent& event) {
+void MacInput::inject_key(const std::string& session_id, const vtl::InputEvent& event) {
     bool down = static_cast<InputEventType>(event.type) == InputEventType::KeyDown;
     uint64_t mask = vk_modifier_mask(event.vk);
     if (mask != 0) {
+        HeldInput::Item item{HeldInput::Kind::modifier, mask};
         if (down) {
             impl_->flags |= mask;
+            impl_->held.press(session_id, item);
         } else {
             impl_->flags &= ~mask;
+            impl_->held.release(item);
         }
         return;
     }
     uint16_t key_code = 0;
     if (!vk_to_mac_keycode(event.vk, key_code)) {
         return;
+    }
+    HeldInput::Item item{HeldInput::Kind::key, key_code};
+    if (down) {
+        impl_->held.press(session_id, item);
+    } else {
+        impl_->held.release(item);
     }
     post(os::cg::event_create_keyboard_event(impl_->source.get(), key_code, down), impl_->flags);
 }

@@ -3,6 +3,8 @@
 // A file being received, created new: never over an existing entry of any kind, never through
 // a symbolic link. Closed on destruction.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,7 +26,14 @@ class ReceivedFile {
     bool write(const uint8_t* data, size_t length);
     // False (errno set) when the system reports that written data was lost.
     bool close();
+    // Closes the file and removes `path`, the name it was created under, unless something
+    // else has taken that name since (the person at the host may have moved the partial file
+    // and put another in its place). False (errno set) when a file of ours stays there.
+    bool discard(const std::string& path);
 
   private:
     int fd_ = -1;
+    // Which file `create` made, to recognise it by when it is discarded.
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
 };

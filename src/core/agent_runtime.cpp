@@ -43,6 +43,7 @@ class AgentRuntime {
     bool start_encoder();
     void register_callbacks();
     void register_p2p_callbacks();
+    void register_input_release();
     bool connect();
     void start_desktop_integration();
     void start_clipboard();
@@ -131,6 +132,7 @@ void AgentRuntime::register_callbacks() {
             handle_session_count_change(*tray, config, count);
         }));
     register_p2p_callbacks();
+    register_input_release();
     ViewerMessageTargets targets{input_injector_, *flags_, files_.get()};
     ws_->on_binary_message(
         guarded("dispatch_viewer_message",
@@ -140,7 +142,7 @@ void AgentRuntime::register_callbacks() {
 }
 
 // Signalling both ways between the relay client and the P2P sessions; a session that the
-// relay ended or that was refused loses its peer connection.
+// relay ended or that was refused loses its peer connection and its open file transfers.
 void AgentRuntime::register_p2p_callbacks() {
     WsClient& ws = *ws_;
     P2PManager& p2p = *p2p_;
@@ -152,13 +154,36 @@ void AgentRuntime::register_p2p_callbacks() {
                              [&p2p](const std::string& session_id, const std::string& payload) {
                                  forward_signal_to_p2p(p2p, session_id, payload);
                              }));
-    ws.on_session_closed(guarded("remove_session", [&p2p](const std::string& session_id) {
+    ws.on_session_closed(guarded("remove_session", [this, &p2p](const std::string& session_id) {
+        if (input_injector_) {
+            input_injector_->release_session(session_id);
+        }
         p2p.remove_session(session_id);
+        files_->end_session(session_id);
+    }));
+}
+
+// What a viewer holds down is let go of once it can no longer let go itself: its session has
+// ended (above), its key exchange failed, or the relay connection, and every key-up with it,
+// was lost. The injector's release lets go of the rest at shutdown.
+void AgentRuntime::register_input_release() {
+    const std::unique_ptr<IInputInjector>& input = input_injector_;
+    ws_->on_key_exchange_failed(
+        guarded("release_session_input", [&input](const std::string& session_id) {
+            if (input) {
+                input->release_session(session_id);
+            }
+        }));
+    ws_->on_connection_lost(guarded("release_all_input", [&input] {
+        if (input) {
+            input->release_all();
+        }
     }));
 }
 
 bool AgentRuntime::connect() {
-    if (!ws_->connect(config_->server_url, config_->machine_id, config_->auth_token)) {
+    // A stop ends the wait for the relay at once: the agent would end right after it anyway.
+    if (!ws_->connect(config_->server_url, config_->machine_id, config_->auth_token, g_running)) {
         spdlog::error("Failed to connect to relay server");
         return false;
     }

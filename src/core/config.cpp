@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +12,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <utility>
 
 #include "os/atomic_file.h"
+#include "os/folder_lock.h"
 #include "platform/platform_mac.h"
 
 namespace {
@@ -62,6 +65,57 @@ std::string without_echoed_text(const std::string& error) {
     return echo == std::string::npos ? error : error.substr(0, echo);
 }
 
+// Takes the members present, in the order of the file format, each overwriting its field at
+// once; throws the JSON library's error for one of the wrong type. Returns the stored form of
+// the token ("auth_token_enc"), or the empty text.
+std::string read_members(const json& doc, Config& config) {
+    auto has = [&](const char* key) { return doc.contains(key); };
+    std::string stored_token;
+    if (has("server_url")) {
+        config.server_url = doc["server_url"].get<std::string>();
+    }
+    if (has("machine_id")) {
+        config.machine_id = doc["machine_id"].get<std::string>();
+    }
+    if (has("auth_token_enc")) {
+        stored_token = doc["auth_token_enc"].get<std::string>();
+        config.auth_token = Platform::unprotect_secret(stored_token);
+    } else if (has("auth_token")) {
+        config.auth_token = doc["auth_token"].get<std::string>();
+    }
+    if (has("machine_name")) {
+        config.machine_name = doc["machine_name"].get<std::string>();
+    }
+    if (has("target_fps")) {
+        config.target_fps = to_u32(doc["target_fps"]);
+    }
+    if (has("bitrate_kbps")) {
+        config.bitrate_kbps = to_u32(doc["bitrate_kbps"]);
+    }
+    if (has("require_approval")) {
+        config.require_approval = doc["require_approval"].get<bool>();
+    }
+    return stored_token;
+}
+
+std::string config_folder(const std::string& path) {
+    std::string folder = fs::path(path).parent_path().string();
+    return folder.empty() ? "." : folder;
+}
+
+// A save that cannot finish must not leave the token it stored behind; nothing may escape.
+void discard_quietly(const std::string& stored_token) noexcept {
+    try {
+        Platform::discard_secret(stored_token);
+    } catch (const std::exception& e) {
+        spdlog::error("A token that was not saved is left in the secret store: {}", e.what());
+    }
+}
+
+// Long enough for another save to finish, short enough that a holder that is stopped does not
+// hold up a set-up for long.
+constexpr std::chrono::seconds kSaveLockWait{5};
+
 }  // namespace
 
 std::string config_path() {
@@ -76,8 +130,16 @@ std::string config_path() {
 bool Config::load() {
     try {
         std::string path = config_path();
+        // Not waited for: a save in progress holds the lock and cleans up after itself.
+        auto lock =
+            os::atomic_file::FolderLock::acquire(config_folder(path), std::chrono::milliseconds(0));
+        if (lock) {
+            // What a save that was ended before its rename (a process killed) left behind.
+            os::atomic_file::remove_leftovers(path);
+        }
         std::ifstream in(path, std::ios::binary);
         if (!in.is_open()) {
+            lock.reset();  // the save below takes it
             spdlog::info("No config file found at {}, using defaults", path);
             if (machine_id.empty()) {
                 machine_id = make_machine_id();
@@ -88,29 +150,11 @@ bool Config::load() {
         json doc;
         in >> doc;  // reads one JSON value, no comments; what follows it stays unread
         if (doc.is_object()) {
-            auto has = [&](const char* key) { return doc.contains(key); };
-            if (has("server_url")) {
-                server_url = doc["server_url"].get<std::string>();
-            }
-            if (has("machine_id")) {
-                machine_id = doc["machine_id"].get<std::string>();
-            }
-            if (has("auth_token_enc")) {
-                auth_token = Platform::unprotect_secret(doc["auth_token_enc"].get<std::string>());
-            } else if (has("auth_token")) {
-                auth_token = doc["auth_token"].get<std::string>();
-            }
-            if (has("machine_name")) {
-                machine_name = doc["machine_name"].get<std::string>();
-            }
-            if (has("target_fps")) {
-                target_fps = to_u32(doc["target_fps"]);
-            }
-            if (has("bitrate_kbps")) {
-                bitrate_kbps = to_u32(doc["bitrate_kbps"]);
-            }
-            if (has("require_approval")) {
-                require_approval = doc["require_approval"].get<bool>();
+            std::string stored_token = read_members(doc, *this);
+            if (lock) {
+                // The secret of such a save, and any other that the file does not name, is
+                // not in use.
+                Platform::discard_other_secrets(stored_token);
             }
         }
         spdlog::info("Config loaded from {}", path);
@@ -122,39 +166,61 @@ bool Config::load() {
 }
 
 bool Config::save() {
+    std::string unused_token;  // stored, not yet named by the file
     try {
         std::string path = config_path();
+        // One save at a time: the token that another one has just stored must not be
+        // discarded below as unused before its file names it.
+        std::string failure;
+        auto lock =
+            os::atomic_file::FolderLock::acquire(config_folder(path), kSaveLockWait, &failure);
+        if (!lock) {
+            spdlog::error("Failed to write config to {}: {}", path, failure);
+            return false;
+        }
+        os::atomic_file::remove_leftovers(path);
+        json doc = json::object();
+        doc["server_url"] = server_url;
+        doc["machine_id"] = machine_id;
+        doc["auth_token_enc"] = "";
+        doc["machine_name"] = machine_name;
+        doc["target_fps"] = target_fps;
+        doc["bitrate_kbps"] = bitrate_kbps;
+        doc["require_approval"] = require_approval;
+        try {
+            // Checked before the token is stored: a save that cannot succeed stores nothing.
+            doc.dump(-1, ' ', false, json::error_handler_t::strict);
+        } catch (const json::exception& e) {
+            spdlog::error("Config not saved, a text field is not valid UTF-8: {}", e.what());
+            return false;
+        }
+        // The token goes to an item of its own. The old file and the item it names stay as
+        // they are until the new file has replaced it, so a save that fails, or is ended,
+        // half-way leaves the old set-up whole, and no new token is sent to the old server.
         std::string stored_token = Platform::protect_secret(auth_token);
         if (!auth_token.empty() && stored_token.empty()) {
             // The secret storage refused the token (and said why). Writing the file anyway
             // would report success for a set-up that the next start has forgotten.
             return false;
         }
-        json doc = json::object();
-        doc["server_url"] = server_url;
-        doc["machine_id"] = machine_id;
+        unused_token = stored_token;
         doc["auth_token_enc"] = stored_token;
-        doc["machine_name"] = machine_name;
-        doc["target_fps"] = target_fps;
-        doc["bitrate_kbps"] = bitrate_kbps;
-        doc["require_approval"] = require_approval;
-        std::string text;
-        try {
-            text = doc.dump(2, ' ', false, json::error_handler_t::strict);
-        } catch (const json::exception& e) {
-            spdlog::error("Config not saved, a text field is not valid UTF-8: {}", e.what());
-            return false;
-        }
+        std::string text = doc.dump(2, ' ', false, json::error_handler_t::strict);
         // Mode 0600: without a secret store the file holds the token in clear. A crash or a
         // full disk leaves the old file or the new one, never a torn one.
-        if (std::string error; !os::atomic_file::write(path, text, 0600, &error)) {
-            spdlog::error("Failed to write config to {}: {}", path, error);
+        if (!os::atomic_file::write(path, text, 0600, &failure)) {
+            spdlog::error("Failed to write config to {}: {}", path, failure);
+            discard_quietly(std::exchange(unused_token, std::string()));
             return false;
         }
+        unused_token.clear();
+        // The tokens that the old file named, or that earlier saves left, are not in use now.
+        Platform::discard_other_secrets(stored_token);
         spdlog::info("Config saved to {}", path);
         return true;
     } catch (const std::exception& e) {
         spdlog::error("Config not saved: {}", e.what());
+        discard_quietly(unused_token);
         return false;
     }
 }

@@ -14,10 +14,13 @@ class Config {
   public:
     // Reads the file into the fields. False only when the file was opened but its content is
     // not JSON or a member has the wrong type; a missing file gives the defaults, a new machine
-    // id and a first save.
+    // id and a first save. Also removes what a save that was ended half-way (a process killed)
+    // left: its temporary file, and stored tokens that the file does not name.
     bool load();
     // Writes the seven members, the token in its protected form. False when the file cannot be
-    // written or a text field is not valid UTF-8; the file is then left as it was.
+    // written or a text field is not valid UTF-8; the file, and the token it names, are then
+    // left as they were, and nothing of the new content is kept. Saves of several processes
+    // take turns.
     bool save();
 
     std::string server_url = "https://vantrel.example";

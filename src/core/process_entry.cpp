@@ -6,6 +6,7 @@
 
 #include "core/agent_runtime.h"
 #include "core/config.h"
+#include "core/descriptor_limit.h"
 #include "platform/platform_mac.h"
 #include "platform/service_manager.h"
 #include "platform/setup_wizard.h"
@@ -64,6 +65,9 @@ std::optional<int> first_run_setup() {
 }  // namespace
 
 int agent_main(int argc, char** argv) {
+    // Before anything opens a descriptor; a failure leaves the limit as it was, which the
+    // agent's own bounds are made to live within.
+    raise_descriptor_limit();
     if (has_switch(argc, argv, "--setup")) {
         return run_setup_wizard();
     }
@@ -74,8 +78,7 @@ int agent_main(int argc, char** argv) {
     }
     bool succeeded = true;
     if (ServiceManager::is_service_mode(argc, argv, &succeeded)) {
-        // A script that installs the service must be able to see that it failed; a removal
-        // always counts as done.
+        // A script that installs or removes the service must be able to see that it failed.
         return succeeded ? 0 : 1;
     }
     if (has_switch(argc, argv, "--service")) {

@@ -15,10 +15,11 @@
 
 namespace {
 
-void inject_input(const ViewerMessageTargets& targets, const std::vector<uint8_t>& message) {
+void inject_input(const ViewerMessageTargets& targets, const std::string& session_id,
+                  const std::vector<uint8_t>& message) {
     auto event = vtl::Protocol::deserialize_input_event(message);
     if (event && targets.input_injector) {
-        targets.input_injector->inject(*event);
+        targets.input_injector->inject(session_id, *event);
     }
 }
 
@@ -104,7 +105,7 @@ void forward_signal_to_p2p(P2PManager& p2p, const std::string& session_id,
     p2p.handle_signal(session_id, payload);
 }
 
-void dispatch_viewer_message(const ViewerMessageTargets& targets, const std::string&,
+void dispatch_viewer_message(const ViewerMessageTargets& targets, const std::string& session_id,
                              const std::vector<uint8_t>& message) {
     if (message.empty()) {
         return;
@@ -112,14 +113,14 @@ void dispatch_viewer_message(const ViewerMessageTargets& targets, const std::str
     switch (static_cast<vtl::MessageType>(message[0])) {
         case vtl::MessageType::MouseEvent:
         case vtl::MessageType::KeyEvent:
-            inject_input(targets, message);
+            inject_input(targets, session_id, message);
             break;
         case vtl::MessageType::Clipboard:
             set_clipboard(message);
             break;
         case vtl::MessageType::FileChunk:
             if (targets.files != nullptr) {
-                targets.files->handle_chunk(message);
+                targets.files->handle_chunk(session_id, message);
             }
             break;
         case vtl::MessageType::BitrateRequest:

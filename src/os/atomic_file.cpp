@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
+#include <system_error>
 
 namespace os::atomic_file {
 
@@ -55,6 +58,21 @@ void sync_folder(const fs::path& folder) {
     }
 }
 
+// mkostemp's six characters.
+bool is_temporary_suffix(std::string_view suffix) {
+    return suffix.size() == 6 && std::all_of(suffix.begin(), suffix.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+           });
+}
+
+fs::path folder_of(const fs::path& target) {
+    return target.parent_path().empty() ? fs::path(".") : target.parent_path();
+}
+
+std::string temporary_prefix(const fs::path& target) {
+    return "." + target.filename().string() + ".";
+}
+
 }  // namespace
 
 bool write(const std::string& path, const std::string& data, mode_t mode, std::string* failure) {
@@ -65,8 +83,8 @@ bool write(const std::string& path, const std::string& data, mode_t mode, std::s
         return false;
     };
     fs::path target(path);
-    fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    std::string temporary = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    fs::path folder = folder_of(target);
+    std::string temporary = (folder / (temporary_prefix(target) + "XXXXXX")).string();
     Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (fd.get() < 0) {
         return fail("create");
@@ -91,6 +109,22 @@ bool write(const std::string& path, const std::string& data, mode_t mode, std::s
     }
     sync_folder(folder);
     return true;
+}
+
+void remove_leftovers(const std::string& path) {
+    fs::path target(path);
+    const std::string prefix = temporary_prefix(target);
+    std::error_code ec;
+    for (fs::directory_iterator it(folder_of(target), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        std::error_code ignored;
+        if (name.starts_with(prefix) &&
+            is_temporary_suffix(std::string_view(name).substr(prefix.size())) &&
+            it->is_regular_file(ignored) && !it->is_symlink(ignored)) {
+            fs::remove(it->path(), ignored);
+        }
+    }
 }
 
 }  // namespace os::atomic_file

@@ -15,4 +15,10 @@ namespace os::atomic_file {
 bool write(const std::string& path, const std::string& data, mode_t mode,
            std::string* failure = nullptr);
 
+// Removes the temporary files that writes to `path` left in its folder when they were ended
+// before their rename (a process killed there): regular files named as `write` names them,
+// never links. Only for a caller that holds the folder's lock that every writer of `path`
+// takes (FolderLock), so that no write in progress loses its temporary file.
+void remove_leftovers(const std::string& path);
+
 }  // namespace os::atomic_file

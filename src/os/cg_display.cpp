@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <vector>
 
 #include "os/x11_monitor_cache.h"
 
@@ -10,7 +9,7 @@ namespace os::cg {
 
 namespace {
 
-std::optional<std::vector<x11::Monitor>> current_monitors() {
+x11::MonitorWatch::Layout current_monitors() {
     return x11::MonitorCache::shared().read();
 }
 

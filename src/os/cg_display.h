@@ -3,9 +3,10 @@
 // The displays of the desktop: their ids, bounds, pixel sizes, current modes and which one is
 // the main display, read from the X server named by $DISPLAY.
 //
-// They may be called from any thread; each answers from the layout at the time of the call,
-// through the process's one cached view of it (a round trip when nothing has changed). An
-// id that no longer names an active display gives zeros, false or no mode.
+// They may be called from any thread; each answers from the process's one view of the layout,
+// which the server's notifications keep up to date as they arrive: a change shows once its
+// notification has arrived, and no call waits on the server (but the first for a display,
+// which connects). An id that no longer names an active display gives zeros, false or no mode.
 
 #include <cstddef>
 #include <cstdint>

@@ -26,6 +26,9 @@ constexpr unsigned kRight = 3;
 constexpr unsigned kWheelUp = 4;
 constexpr unsigned kWheelDown = 5;
 
+// Events closer together than this go to the server together.
+constexpr auto kFlushInterval = std::chrono::milliseconds(1);
+
 // The positions of each modifier's keys: the left-hand one, pressed for a flag, first.
 struct ModifierKeys {
     EventFlags flag;
@@ -95,8 +98,8 @@ XTestEventTap::XTestEventTap(std::unique_ptr<x11::Connection> connection)
     if (close_if_lost()) {
         return;
     }
-    if (stop_.valid()) {
-        reader_ = std::thread([this] { read_events(); });
+    if (stop_.valid() && wake_.valid()) {
+        reader_ = std::thread([this, fd = connection_->fd()] { read_events(fd); });
     }
 }
 
@@ -105,15 +108,23 @@ XTestEventTap::~XTestEventTap() {
         stop_.signal();
         reader_.join();
     }
-    if (connection_) {
-        connection_->check_lost();  // a loss met inside XCloseDisplay would hang it
+    if (!connection_) {
+        return;
     }
+    // The modifiers are the tap's own doing; the server would keep them held after we leave.
+    if (!connection_->lost()) {
+        hold_modifiers(0);
+        XFlush(connection_->get());
+    }
+    connection_->check_lost();  // a loss met inside XCloseDisplay would hang it
 }
 
-void XTestEventTap::read_events() {
-    pollfd fds[2] = {{connection_->fd(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+// `fd`: the connection's, taken before the thread starts; a post may close the connection.
+void XTestEventTap::read_events(int fd) {
+    pollfd fds[3] = {{fd, POLLIN, 0}, {stop_.fd(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
+    int timeout_ms = -1;
     for (;;) {
-        if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+        if (poll(fds, 3, timeout_ms) < 0 && errno != EINTR) {
             return;
         }
         if ((fds[1].revents & POLLIN) != 0) {
@@ -123,8 +134,22 @@ void XTestEventTap::read_events() {
         if (!connection_) {
             return;  // lost, and closed by a post
         }
+        if ((fds[2].revents & POLLIN) != 0) {
+            wake_.clear();
+        }
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             read_pending();
+        }
+        timeout_ms = -1;
+        if (unflushed_) {
+            const auto now = Clock::now();
+            if (now >= last_flush_ + kFlushInterval) {
+                flush(now);
+            } else {
+                timeout_ms = static_cast<int>(
+                    std::chrono::ceil<std::chrono::milliseconds>(last_flush_ + kFlushInterval - now)
+                        .count());
+            }
         }
         if (close_if_lost()) {
             return;
@@ -205,19 +230,22 @@ bool XTestEventTap::held_by_server(uint16_t key_code) const {
     return keycode && held_[*keycode];
 }
 
-std::vector<uint8_t> XTestEventTap::press_missing_modifiers(EventFlags flags) {
-    std::vector<uint8_t> pressed;
+void XTestEventTap::hold_modifiers(EventFlags flags) {
     for (const ModifierKeys& modifier : kModifiers) {
-        if ((flags & modifier.flag) == 0 || held_by_server(modifier.left) ||
-            held_by_server(modifier.right)) {
+        auto keycode = x11::keycode_at_position(modifier.left);
+        if (!keycode) {
             continue;
         }
-        if (auto keycode = x11::keycode_at_position(modifier.left)) {
+        const bool wanted = (flags & modifier.flag) != 0;
+        if (wanted && !modifier_keys_[*keycode] && !held_by_server(modifier.left) &&
+            !held_by_server(modifier.right)) {
             key(*keycode, true);
-            pressed.push_back(*keycode);
+            modifier_keys_[*keycode] = true;
+        } else if (!wanted && modifier_keys_[*keycode]) {
+            key(*keycode, false);
+            modifier_keys_[*keycode] = false;
         }
     }
-    return pressed;
 }
 
 void XTestEventTap::post(const Event& event) {
@@ -228,17 +256,34 @@ void XTestEventTap::post(const Event& event) {
     if (!connection_) {
         return;
     }
-    read_pending();
-    if (close_if_lost()) {
-        return;
-    }
-    std::vector<uint8_t> modifiers = press_missing_modifiers(event.flags());
+    hold_modifiers(event.flags());
     deliver(event);
-    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) {
-        key(*it, false);
+    if (pressed_keys_.none()) {
+        hold_modifiers(0);
     }
-    XFlush(connection_->get());
+    // An event that follows the last flush closely waits for the next one, which the thread
+    // makes at most a flush interval after the last: a flood costs one flush per interval,
+    // not one per event.
+    const auto now = Clock::now();
+    if (!reader_.joinable() || now >= last_flush_ + kFlushInterval) {
+        flush(now);
+    } else if (!unflushed_) {
+        unflushed_ = true;
+        wake_.signal();
+    }
     close_if_lost();
+}
+
+void XTestEventTap::flush(Clock::time_point now) {
+    Display* display = connection_->get();
+    XFlush(display);
+    last_flush_ = now;
+    unflushed_ = false;
+    // A flush also reads what the server has sent into Xlib's queue, where the thread's wait
+    // on the socket does not see it: it is taken here (most flushes find nothing).
+    if (!connection_->lost() && QLength(display) > 0) {
+        read_pending();
+    }
 }
 
 void XTestEventTap::deliver(const Event& event) {
@@ -274,7 +319,9 @@ void XTestEventTap::deliver(const Event& event) {
         case EventType::key_down:
         case EventType::key_up:
             if (auto keycode = x11::keycode_at_position(event.key_code())) {
-                key(*keycode, event.type() == EventType::key_down);
+                const bool press = event.type() == EventType::key_down;
+                key(*keycode, press);
+                pressed_keys_[*keycode] = press;
             }
             break;
     }

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -18,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr const char* kHeaderPrefix = "vantrel-keychain ";
 constexpr const char* kHeader = "vantrel-keychain 1";
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
@@ -102,29 +105,40 @@ std::string serialize(const Items& items) {
     return out;
 }
 
-std::optional<Items> parse(const std::string& content) {
+enum class ReadResult { Ok, Missing, Damaged, Newer, Failed };
+
+// Ok with every item, or why the content cannot be taken as a whole: a store that we can read
+// only in part must never be written back, since what we could not read would be lost.
+ReadResult parse(const std::string& content, Items& items) {
+    if (content.empty()) {
+        items.clear();
+        return ReadResult::Ok;  // no item that a write could lose
+    }
     std::istringstream in(content);
     std::string line;
-    if (!std::getline(in, line) || line != kHeader) {
-        return std::nullopt;
+    std::getline(in, line);
+    if (line != kHeader) {
+        // Another version number: a later agent's format, which this one must leave alone.
+        bool other_version =
+            line.starts_with(kHeaderPrefix) && line.size() > std::string_view(kHeaderPrefix).size();
+        return other_version ? ReadResult::Newer : ReadResult::Damaged;
     }
-    Items items;
+    Items parsed;
     while (std::getline(in, line)) {
         size_t space = line.find(' ');
         if (space == std::string::npos) {
-            return std::nullopt;
+            return ReadResult::Damaged;
         }
         auto name = from_hex(line.substr(0, space));
         auto secret = from_hex(line.substr(space + 1));
         if (!name || !secret) {
-            return std::nullopt;
+            return ReadResult::Damaged;
         }
-        items[*name] = *secret;
+        parsed[*name] = *secret;
     }
-    return items;
+    items = std::move(parsed);
+    return ReadResult::Ok;
 }
-
-enum class ReadResult { Ok, Missing, Damaged, Failed };
 
 // Only a regular file of ours, not a link, is read as the store; one that others may read is
 // restricted first, as the folder is.
@@ -173,13 +187,14 @@ ReadResult read_store(const fs::path& path, Items& items) {
         }
         content.append(buffer, static_cast<size_t>(n));
     }
-    auto parsed = parse(content);
-    if (!parsed) {
-        spdlog::error("The secret store {} is damaged", path.string());
-        return ReadResult::Damaged;
+    ReadResult result = parse(content, items);
+    if (result == ReadResult::Damaged) {
+        spdlog::error("The secret store {} is damaged; it is left as it is", path.string());
+    } else if (result == ReadResult::Newer) {
+        spdlog::error("The secret store {} was written by a newer version; it is left as it is",
+                      path.string());
     }
-    items = std::move(*parsed);
-    return ReadResult::Ok;
+    return result;
 }
 
 enum class FolderState { Ok, Missing, Failed };
@@ -270,13 +285,34 @@ bool store(const std::string& item, const std::string& secret) {
         return false;
     }
     Items items;
-    // A store that cannot be read may still hold other items: it is left alone. A damaged one
-    // holds nothing we could keep, and is replaced rather than left to block every later write.
-    if (read_store(path, items) == ReadResult::Failed) {
+    // Only a store read in full, or none, may be replaced: a store that cannot be read, or only
+    // in part, still holds items (this agent's or a later one's) that a rewrite would lose.
+    ReadResult read = read_store(path, items);
+    if (read != ReadResult::Ok && read != ReadResult::Missing) {
         return false;
     }
     items[item] = secret;
     return write_store(path, items);
+}
+
+bool remove_items(const std::function<bool(const std::string& item)>& unwanted) {
+    fs::path path = store_path();
+    FolderState folder_state = check_folder(path.parent_path());
+    if (folder_state == FolderState::Missing) {
+        return true;
+    }
+    Items items;
+    ReadResult read =
+        folder_state == FolderState::Ok ? read_store(path, items) : ReadResult::Failed;
+    if (read == ReadResult::Missing) {
+        return true;
+    }
+    if (read != ReadResult::Ok) {
+        return false;  // as for store: what could not be read must not be lost
+    }
+    size_t before = items.size();
+    std::erase_if(items, [&](const auto& entry) { return unwanted(entry.first); });
+    return items.size() == before || write_store(path, items);
 }
 
 std::optional<std::string> find(const std::string& item) {

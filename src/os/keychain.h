@@ -13,6 +13,7 @@
 // write wins. Secrets are never logged.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -25,13 +26,19 @@ std::filesystem::path store_path();
 // restrict a folder or store that others may enter or read to the modes above.
 
 // Adds the item or replaces its secret; the folder is synced after the rename. False (and an
-// error line) when the store cannot be written, and when an existing store cannot be read (its
-// other items would be lost): the store on disk is then left as it was. A damaged store holds
-// nothing that could be kept, and is replaced.
+// error line) when the store cannot be written, and when an existing store cannot be read in
+// full: unreadable, damaged (one line is enough) or written by a newer version. Its items,
+// also those that could not be read, would be lost; the store on disk is left as it was.
 bool store(const std::string& item, const std::string& secret);
 
+// Removes every item whose name `unwanted` accepts, in one write, made only when there is
+// one to remove. True when none of them is left (also for a missing store); false (and an
+// error line) when the store cannot be read in full or written: it is then left as it was.
+bool remove_items(const std::function<bool(const std::string& item)>& unwanted);
+
 // The item's secret; nothing when the store or the item is missing, or the store cannot be
-// read (an error line for an unreadable, damaged or foreign store, none for a missing one).
+// read in full (an error line for an unreadable, damaged, newer or foreign store, none for a
+// missing one).
 std::optional<std::string> find(const std::string& item);
 
 }  // namespace os::keychain

@@ -132,10 +132,19 @@ int unload(const std::string& plist_path) {
         complain("no job label for " + plist_path);
         return kFailure;
     }
+    fs::path unit = unit_path(*label);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(unit, ec))) {
+        return 0;  // no unit of ours: nothing is loaded, and nothing starts at login
+    }
     int rc = systemctl("disable", *label);
-    std::error_code ignored;
-    fs::remove(unit_path(*label), ignored);
-    return rc;
+    if (rc != 0) {
+        // The unit may still run or start at login: it stays, so that the same unload can be
+        // tried again.
+        return rc;
+    }
+    fs::remove(unit, ec);
+    return 0;
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #pragma once
 
-// The stand-in `launchctl` program's work, on a platform whose service manager is systemd.
+// The stand-in `launchctl`'s work, on a platform whose service manager is systemd: run inside
+// the agent (launchd.h) and as a program of its own.
 //
 //   load -w PLIST     writes the job of the property list PLIST as the user unit LABEL.service
 //                     and runs `systemctl --user enable --now LABEL.service`
-//   unload -w PLIST   runs `systemctl --user disable --now LABEL.service` and removes the unit
+//   unload -w PLIST   runs `systemctl --user disable --now LABEL.service` and, once that has
+//                     succeeded, removes the unit; without a unit there is nothing to unload
 //
 // The job's Label names the unit (it must consist of letters, digits, '.', '_' and '-', as it
 // becomes a file name), ProgramArguments its command (an absolute program path first),
@@ -18,9 +20,9 @@
 
 namespace os::launchd {
 
-// The program's exit status for the command-line arguments after its name: systemctl's, or -1
-// (seen as 255) when systemctl could not be started; 1 for a property list or unit file that
-// cannot be read or written, 64 for a command line of another form. Errors go to standard
+// The exit status for the command-line arguments after the program's name: systemctl's, or -1
+// (seen as 255 from the program) when systemctl could not be started; 1 for a property list or unit
+// file that cannot be read or written, 64 for a command line of another form. Errors go to standard
 // error.
 int launchctl_command(const std::vector<std::string>& arguments);
 

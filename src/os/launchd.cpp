@@ -7,7 +7,8 @@
 #include <filesystem>
 #include <sstream>
 
-#include "os/dyld.h"
+#include "os/child_process.h"
+#include "os/launchctl_command.h"
 
 namespace os::launchd {
 
@@ -40,19 +41,13 @@ bool on_search_path(const std::string& name) {
 
 }  // namespace
 
-std::string launchctl_program() {
+int launchctl(const std::vector<std::string>& arguments) {
     if (on_search_path(kName)) {
-        return kName;
+        return child_process::run_and_wait(kName, arguments);
     }
-    char path[1024] = {};
-    uint32_t size = sizeof(path);
-    if (os::dyld::get_executable_path(path, &size) == 0) {
-        fs::path beside = fs::path(path).parent_path() / kName;
-        if (is_executable_file(beside)) {
-            return beside.string();
-        }
-    }
-    return kName;
+    // Not looked for beside the executable: a copy of the agent elsewhere would then find
+    // none, and an uninstall would leave the job enabled.
+    return launchctl_command(arguments);
 }
 
 }  // namespace os::launchd

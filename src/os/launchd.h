@@ -2,19 +2,22 @@
 
 // Reaching launchd, the service manager that starts per-user jobs at login.
 //
-// This platform has no launchd. Its stand-in is our own `launchctl` program, built and
-// installed beside the agent: it takes the same `load -w PLIST` and `unload -w PLIST` commands
-// and maps the job onto a unit of the user's systemd instance (see launchctl_command.h). It
-// stays a separate program started as a child, as the real one is, so the agent's side is the
-// same on both platforms and any `launchctl` can stand in its place on the search path.
+// This platform has no launchd. Its stand-in takes the same `load -w PLIST` and `unload -w
+// PLIST` commands and maps the job onto a unit of the user's systemd instance (see
+// launchctl_command.h). It is part of the agent itself, so it is there however the agent was
+// started (any copy, any folder); the same work is also built as a program of its own,
+// `launchctl`, for use by hand.
 
 #include <string>
+#include <vector>
 
 namespace os::launchd {
 
-// What to start as `launchctl`: the name itself when the executable search path holds one (as
-// a system with launchd does), otherwise the stand-in beside the running executable when it is
-// there, otherwise the name again, so that starting it fails as for any missing program.
-std::string launchctl_program();
+// Runs `launchctl` with the arguments and returns its status as the platform reports it: 0
+// for success; another value for a failure (128 + the signal number for a program ended by a
+// signal, -1 for one that could not be started). A `launchctl` on the executable search path
+// (as a system with launchd has) is started as a child and waited for; otherwise the stand-in's
+// command runs in this process. Main thread, before other threads exist.
+int launchctl(const std::vector<std::string>& arguments);
 
 }  // namespace os::launchd

@@ -10,7 +10,13 @@ namespace os::pasteboard {
 
 namespace {
 
-constexpr auto kAnswerWait = std::chrono::milliseconds(1000);
+// A large text comes in many parts: each must come within the answer wait, and all of them
+// within the read wait, however quickly an owner keeps sending them.
+constexpr x11::SelectionReader::Limits kReadLimits{
+    .answer_wait = std::chrono::milliseconds(1000),
+    .read_wait = std::chrono::milliseconds(5000),
+    .max_bytes = size_t{64} << 20,
+};
 
 std::string display_name() {
     const char* name = std::getenv("DISPLAY");
@@ -55,7 +61,7 @@ int64_t Pasteboard::change_count() {
     return earlier_changes_ + (current.owner ? current.owner->owner_changes() : 0);
 }
 
-std::optional<std::string> Pasteboard::string_for_type(Type) {
+std::optional<std::string> Pasteboard::string_for_type(Type, std::stop_token stop) {
     Link current = link();
     if (!current.owner) {
         return std::nullopt;
@@ -64,7 +70,7 @@ std::optional<std::string> Pasteboard::string_for_type(Type) {
     if (current.owner->current_content(content)) {
         return content;  // asking ourselves through the server would gain nothing
     }
-    return x11::SelectionReader::read_text(current.display, kAnswerWait);
+    return x11::SelectionReader::read_text(current.display, kReadLimits, std::move(stop));
 }
 
 bool Pasteboard::set_string(const std::string& text, Type) {

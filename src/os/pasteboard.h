@@ -5,19 +5,23 @@
 //
 // - The change count grows whenever the selection's owner changes, our own takes included; it
 //   never goes back, also when $DISPLAY names another display.
-// - Reading asks the owner for its text and waits about a second for it (large texts come in
-//   INCR parts); while our own content is the selection's it is answered from memory.
+// - Reading asks the owner for its text and waits a second for its answer and for each part
+//   of a large text (which comes in INCR parts), 5 s for the whole; a text larger than 64 MiB
+//   is not taken (one warning). While our own content is the selection's it is answered from
+//   memory.
 // - Writing stores the content and returns at once; a thread of the pasteboard takes the
 //   selection and answers other clients until one of them takes it. The selection holds our
 //   text only while this process runs: X keeps no copy of it.
 // - Without a display nothing is ever read, writes answer false and the count stands still.
 //
-// Any thread may call these. A read waits for the owner; a write never waits for X.
+// Any thread may call these. A read waits for the owner, unless its stop is requested; a write
+// never waits for X.
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace os::x11 {
@@ -40,8 +44,9 @@ class Pasteboard {
     Pasteboard& operator=(const Pasteboard&) = delete;
 
     int64_t change_count();
-    // The content of that type; none when the pasteboard holds none (or no display is open).
-    std::optional<std::string> string_for_type(Type type);
+    // The content of that type; none when the pasteboard holds none (or no display is open),
+    // and none at once when `stop` is requested during the read.
+    std::optional<std::string> string_for_type(Type type, std::stop_token stop = {});
     // Replaces the content with `text`, which must be valid UTF-8; false without a display.
     bool set_string(const std::string& text, Type type);
     // Empties the pasteboard: it then offers no text.

@@ -31,6 +31,9 @@ bool IncrSender::begin(unsigned long requestor, unsigned long property, unsigned
             break;
         }
     }
+    if (transfers_.size() >= kMaxTransfers) {
+        return false;
+    }
     ErrorTrap trap(display_);
     // Our own interest in the requestor's window: how we learn that it took a part.
     XSelectInput(display_, requestor, PropertyChangeMask);

@@ -2,7 +2,8 @@
 
 // The owner's side of INCR transfers: a text too large for one request goes to its requestor
 // in parts, each written once the requestor has deleted the one before, and an empty part
-// ends it. A requestor that stops taking parts is forgotten after a while.
+// ends it. A requestor that stops taking parts is forgotten after a while. Only so many
+// transfers run at once: requestors that never take a part cannot make it hold more.
 //
 // Belongs to the selection owner's thread and its connection.
 
@@ -21,13 +22,16 @@ class IncrSender {
   public:
     using Clock = std::chrono::steady_clock;
 
+    static constexpr size_t kMaxTransfers = 16;
+
     IncrSender(_XDisplay* display, unsigned long incr_atom, size_t part_size);
     ~IncrSender();
     IncrSender(const IncrSender&) = delete;
     IncrSender& operator=(const IncrSender&) = delete;
 
     // Writes the INCR announcement into the requestor's property; false when the requestor's
-    // window is gone.
+    // window is gone or `kMaxTransfers` others are under way. A transfer to the same property
+    // of the same window is replaced.
     bool begin(unsigned long requestor, unsigned long property, unsigned long type,
                std::shared_ptr<const std::string> data);
     // True when the event belonged to a transfer.

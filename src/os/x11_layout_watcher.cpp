@@ -7,18 +7,46 @@
 
 namespace os::x11 {
 
-std::unique_ptr<LayoutWatcher> LayoutWatcher::create(Connection& connection, unsigned long root) {
-    std::unique_ptr<LayoutWatcher> watcher(new LayoutWatcher());
-    Display* display = connection.get();
+namespace {
+
+// Asked in the core protocol first: the RandR library keeps memory for every connection it
+// asks on a server without the extension.
+int randr_event_base(Display* display) {
+    int opcode = 0;
     int event_base = 0;
     int error_base = 0;
-    if (XRRQueryExtension(display, &event_base, &error_base)) {
-        watcher->event_base_ = event_base;
-        XRRSelectInput(
-            display, root,
-            RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    if (!XQueryExtension(display, "RANDR", &opcode, &event_base, &error_base) ||
+        !XRRQueryExtension(display, &event_base, &error_base)) {
+        return -1;
+    }
+    return event_base;
+}
+
+}  // namespace
+
+std::unique_ptr<LayoutWatcher> LayoutWatcher::create(Connection& connection, unsigned long root) {
+    std::unique_ptr<LayoutWatcher> watcher(new LayoutWatcher());
+    watcher->event_base_ = randr_event_base(connection.get());
+    watcher->select(connection, root);
+    return watcher;
+}
+
+std::unique_ptr<LayoutWatcher> LayoutWatcher::create(Connection& connection) {
+    std::unique_ptr<LayoutWatcher> watcher(new LayoutWatcher());
+    Display* display = connection.get();
+    watcher->event_base_ = randr_event_base(display);
+    for (int screen = 0; screen < ScreenCount(display); ++screen) {
+        watcher->select(connection, RootWindow(display, screen));
     }
     return watcher;
+}
+
+void LayoutWatcher::select(Connection& connection, unsigned long root) {
+    if (event_base_ < 0) {
+        return;
+    }
+    XRRSelectInput(connection.get(), root,
+                   RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
 }
 
 bool LayoutWatcher::handle_event(XEvent& event) {

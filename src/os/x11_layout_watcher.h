@@ -16,7 +16,10 @@ class Connection;
 
 class LayoutWatcher {
   public:
+    // Watches the screen whose root window is `root`.
     static std::unique_ptr<LayoutWatcher> create(Connection& connection, unsigned long root);
+    // Watches every screen of the connection.
+    static std::unique_ptr<LayoutWatcher> create(Connection& connection);
     LayoutWatcher(const LayoutWatcher&) = delete;
     LayoutWatcher& operator=(const LayoutWatcher&) = delete;
 
@@ -27,6 +30,7 @@ class LayoutWatcher {
 
   private:
     LayoutWatcher() = default;
+    void select(Connection& connection, unsigned long root);
 
     int event_base_ = -1;  // -1: no RandR
     bool changed_ = false;

@@ -192,6 +192,7 @@ void SelectionOwner::take_ownership() {
         owning_ = true;
         owned_since_ = time;
     }
+    latin1_.reset();  // of the text before
     std::lock_guard lock(mutex_);
     taken_ = offer;
     if (!owned && offered_ == offer) {
@@ -285,26 +286,36 @@ bool SelectionOwner::write_answer(unsigned long requestor, unsigned long propert
         return false;
     }
     if (target == atoms_.utf8_string || target == atoms_.text) {
-        write_text(requestor, property, atoms_.utf8_string, text);
-        return true;
+        return write_text(requestor, property, atoms_.utf8_string, text);
     }
     if (target == atoms_.string) {
-        write_text(requestor, property, XA_STRING,
-                   std::make_shared<const std::string>(text::utf8_to_latin1(*text)));
-        return true;
+        return write_text(requestor, property, XA_STRING, latin1_of(text));
     }
     return false;
 }
 
-void SelectionOwner::write_text(unsigned long requestor, unsigned long property, unsigned long type,
+// Made once per text, however many requestors ask for it: each transfer shares it.
+std::shared_ptr<const std::string> SelectionOwner::latin1_of(
+    const std::shared_ptr<const std::string>& text) {
+    if (!latin1_ || latin1_source_.lock() != text) {
+        latin1_.reset();  // the old form goes before the new one is made
+        latin1_ = std::make_shared<const std::string>(text::utf8_to_latin1(*text));
+        latin1_source_ = text;
+    }
+    return latin1_;
+}
+
+// False when the requestor is refused: a large text while as many INCR transfers as allowed
+// are under way.
+bool SelectionOwner::write_text(unsigned long requestor, unsigned long property, unsigned long type,
                                 std::shared_ptr<const std::string> text) {
     if (text->size() > incr_->part_size()) {
-        incr_->begin(requestor, property, type, std::move(text));
-        return;
+        return incr_->begin(requestor, property, type, std::move(text));
     }
     XChangeProperty(connection_->get(), requestor, property, type, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(text->data()),
                     static_cast<int>(text->size()));
+    return true;
 }
 
 }  // namespace os::x11

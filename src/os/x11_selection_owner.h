@@ -2,9 +2,9 @@
 
 // Our side of the CLIPBOARD selection: a thread with a connection of its own that takes
 // ownership whenever new content is offered, answers other clients' requests for it (TARGETS,
-// TIMESTAMP, UTF8_STRING, STRING and TEXT; texts larger than one request in INCR parts) until
-// another client takes the selection, and counts every change of the selection's owner that
-// the server reports (XFixes), its own included.
+// TIMESTAMP, UTF8_STRING, STRING and TEXT; texts larger than one request in INCR parts, to a
+// bounded number of requestors at a time) until another client takes the selection, and counts
+// every change of the selection's owner that the server reports (XFixes), its own included.
 //
 // `offer`, `current_content` and `owner_changes` may be called from any thread and never wait
 // for the X server. Destruction stops the thread and gives the selection up. The connection is
@@ -59,8 +59,9 @@ class SelectionOwner {
     void answer(const _XEvent& request);
     bool write_answer(unsigned long requestor, unsigned long property, unsigned long target,
                       const std::shared_ptr<const std::string>& text);
-    void write_text(unsigned long requestor, unsigned long property, unsigned long type,
+    bool write_text(unsigned long requestor, unsigned long property, unsigned long type,
                     std::shared_ptr<const std::string> text);
+    std::shared_ptr<const std::string> latin1_of(const std::shared_ptr<const std::string>& text);
     void lose_ownership(unsigned long time);
 
     // The owner thread's own.
@@ -82,7 +83,9 @@ class SelectionOwner {
 
     // The owner thread's own.
     bool owning_ = false;
-    unsigned long owned_since_ = 0;  // server time of our last take
+    unsigned long owned_since_ = 0;                   // server time of our last take
+    std::weak_ptr<const std::string> latin1_source_;  // the text `latin1_` was made of
+    std::shared_ptr<const std::string> latin1_;       // its ISO 8859-1 form, for STRING
 
     std::thread thread_;  // last: starts once everything above exists
 };

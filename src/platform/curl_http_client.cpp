@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -22,11 +23,27 @@ constexpr long kConnectTimeoutSeconds = 60;
 constexpr long kTransferTimeoutSeconds = 1800;
 constexpr long kMaxRedirects = 5;
 
+// What the REST API answers is small; the limit holds after unpacking, so that a small
+// compressed answer cannot grow into gigabytes.
+constexpr size_t kMaxBodyBytes = 16u << 20;
+constexpr const char* kBodyTooLarge = "the response body is larger than 16 MiB";
+
+struct BodySink {
+    std::string body;
+    bool too_large = false;
+};
+
 // Called from C: no exception may leave it. A short count makes libcurl end the transfer.
 size_t append_body(char* data, size_t size, size_t count, void* user) noexcept {
+    auto* sink = static_cast<BodySink*>(user);
+    size_t bytes = size * count;
+    if (bytes > kMaxBodyBytes - sink->body.size()) {
+        sink->too_large = true;
+        return 0;
+    }
     try {
-        static_cast<std::string*>(user)->append(data, size * count);
-        return size * count;
+        sink->body.append(data, bytes);
+        return bytes;
     } catch (...) {
         return 0;
     }
@@ -132,16 +149,22 @@ HttpResponse CurlHttpClient::post_json(const std::string& url, const std::string
     curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT, kTransferTimeoutSeconds);
+    BodySink sink;
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
     apply_trust_store(handle);
     apply_redirects(handle, url);
     apply_bearer(handle, bearer_token);
 
     CURLcode result = curl_easy_perform(handle);
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
-    if (result != CURLE_OK) {
+    if (sink.too_large) {
+        response.error = kBodyTooLarge;  // what was read so far is dropped
+    } else if (result != CURLE_OK) {
         response.error = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(result);
+        response.body = std::move(sink.body);
+    } else {
+        response.body = std::move(sink.body);
     }
     return response;
 }

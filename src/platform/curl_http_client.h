@@ -17,7 +17,8 @@ class CurlHttpClient {
     // method and body, at most 5 times. An https:// URL is verified against the system's
     // trust store (SSL_CERT_FILE and SSL_CERT_DIR take its place when set) and its redirects
     // may only lead to https://. A non-empty bearer token is sent as "Authorization: Bearer",
-    // to the first host only. Never throws.
+    // to the first host only. The body may hold at most 16 MiB once unpacked: a larger one
+    // ends the transfer, with no body and `error` saying so. Never throws.
     static HttpResponse post_json(const std::string& url, const std::string& body,
                                   const std::string& bearer_token);
 };

@@ -42,10 +42,20 @@ class Platform {
     static void relaunch_detached(const std::string& path);
 
     // The auth token at rest. protect_secret keeps the secret in the platform's secret storage
-    // and returns a marker naming the stored item (never the secret itself); the empty text
-    // stays empty, and a secret that cannot be stored gives the empty text. unprotect_secret
-    // turns such a marker back into the secret, gives the empty text when the storage or the
-    // item is missing, and returns any other value unchanged (a token stored in clear).
+    // under an item of its own, new for every call, and returns a marker naming that item
+    // (never the secret itself); the empty text stays empty, and a secret that cannot be
+    // stored gives the empty text. Since every call has its own item, a marker that a file
+    // already holds goes on standing for the same secret until that item is discarded.
+    // unprotect_secret turns such a marker back into the secret, gives the empty text when the
+    // storage or the item is missing, and returns any other value unchanged (a token stored in
+    // clear).
     static std::string protect_secret(const std::string& secret);
     static std::string unprotect_secret(const std::string& stored);
+    // Forgets the secret behind a marker of protect_secret: one that was never put to use.
+    // Any other value is left alone.
+    static void discard_secret(const std::string& stored);
+    // Forgets every secret that protect_secret kept except the one behind `kept` (all of them
+    // when `kept` is no marker): the secrets that no stored value names any more. Failures are
+    // logged by the storage and otherwise ignored.
+    static void discard_other_secrets(const std::string& kept);
 };

@@ -12,7 +12,6 @@
 #include <system_error>
 #include <vector>
 
-#include "os/child_process.h"
 #include "os/dyld.h"
 #include "os/launchd.h"
 #include "os/property_list.h"
@@ -76,8 +75,7 @@ os::plist::Dictionary job_description(const std::string& executable) {
 }
 
 int launchctl(const char* subcommand, const std::string& path) {
-    return os::child_process::run_and_wait(os::launchd::launchctl_program(),
-                                           {subcommand, "-w", path});
+    return os::launchd::launchctl({subcommand, "-w", path});
 }
 
 }  // namespace
@@ -123,7 +121,13 @@ bool ServiceManager::install() {
 
 bool ServiceManager::uninstall() {
     std::string path = plist_path();
-    launchctl("unload", path);
+    int rc = launchctl("unload", path);
+    if (rc != 0) {
+        // The job may still be loaded and start at the next login. The property list stays,
+        // so that the same removal can be tried again.
+        spdlog::error("Failed to unload LaunchAgent {} (launchctl rc={})", path, rc);
+        return false;
+    }
     std::error_code ignored;
     fs::remove(path, ignored);
     spdlog::info("Uninstalled LaunchAgent {}", path);

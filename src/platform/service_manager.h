@@ -17,7 +17,8 @@ class ServiceManager {
     // Writes the job's property list to ~/Library/LaunchAgents/com.vantrel.agent.plist and
     // loads it with `launchctl load -w`; true when both succeeded.
     static bool install();
-    // `launchctl unload -w` and removal of the property list; always true.
+    // `launchctl unload -w`, then removal of the property list; true when the unload
+    // succeeded. When it fails, the property list is left in place.
     static bool uninstall();
 
     // Runs the agent function (the process entry's run_agent, handed down, since this layer

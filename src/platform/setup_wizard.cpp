@@ -1,65 +1,23 @@
 #include "platform/setup_wizard.h"
 
 #include <spdlog/spdlog.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
-#include <system_error>
 
 #include "core/config.h"
+#include "os/atomic_file.h"
 #include "platform/curl_http_client.h"
 #include "platform/platform_mac.h"
+#include "platform/silent_terminal.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-
-// The terminal attributes in force before the hidden prompt switched echo off, for the signal
-// handler that puts them back when the process is ended at that prompt.
-termios g_saved_terminal{};
-
-void restore_terminal_and_reraise(int signal_number) {
-    tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_terminal);
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
-}
-
-// While it exists, SIGINT and SIGTERM restore g_saved_terminal before they end the process;
-// a signal that was ignored stays ignored.
-class TerminalRestoringSignals {
-  public:
-    TerminalRestoringSignals() {
-        install(SIGINT, previous_int_);
-        install(SIGTERM, previous_term_);
-    }
-    ~TerminalRestoringSignals() {
-        sigaction(SIGINT, &previous_int_, nullptr);
-        sigaction(SIGTERM, &previous_term_, nullptr);
-    }
-    TerminalRestoringSignals(const TerminalRestoringSignals&) = delete;
-    TerminalRestoringSignals& operator=(const TerminalRestoringSignals&) = delete;
-
-  private:
-    static void install(int signal_number, struct sigaction& previous) {
-        sigaction(signal_number, nullptr, &previous);
-        if (previous.sa_handler == SIG_IGN) {
-            return;
-        }
-        struct sigaction action {};
-        action.sa_handler = restore_terminal_and_reraise;
-        sigemptyset(&action.sa_mask);
-        sigaction(signal_number, &action, nullptr);
-    }
-
-    struct sigaction previous_int_ {};
-    struct sigaction previous_term_ {};
-};
 
 // The end of input reads as an empty line, here and for every later question.
 std::string read_line() {
@@ -70,19 +28,14 @@ std::string read_line() {
     return line;
 }
 
+// Input that is not a terminal is read all the same.
 std::string read_hidden_line() {
-    termios saved{};
-    if (tcgetattr(STDIN_FILENO, &saved) != 0) {
-        return read_line();  // not a terminal: nothing to hide
+    SilentTerminal silent(STDIN_FILENO);
+    if (!silent.active()) {
+        return read_line();
     }
-    g_saved_terminal = saved;
-    TerminalRestoringSignals signals;
-    termios silent = saved;
-    silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(STDIN_FILENO, TCSANOW, &silent);
-    std::string line = read_line();
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    return line;
+    // The earlier answers have left nothing buffered: a terminal hands over a line at a time.
+    return silent.read_line();
 }
 
 // Encodes the body (compact, members in the order given), announces the step and sends it.
@@ -141,20 +94,24 @@ bool is_new_account_answer(const std::string& line) {
 }
 
 // A file that could not be read still holds the user's settings: it is kept beside the new
-// one. False when that copy cannot be made, so that nothing is saved over it.
+// one. False when that copy cannot be made, so that nothing is saved over it. The copy may
+// hold a token in clear, so only the user may read it, whatever the old file's mode.
 bool keep_unreadable_config() {
     std::string path = config_path();
     std::string kept = path + ".bak";
-    std::error_code ec;
-    fs::copy_file(path, kept, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        spdlog::error("The unreadable config {} could not be kept as {}: {}", path, kept,
-                      ec.message());
-        return false;
+    std::ifstream in(path, std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string failure;
+    if (!in.is_open() || in.bad()) {
+        failure = "read: the file cannot be read";
+    } else if (os::atomic_file::write(kept, content, 0600, &failure)) {
+        spdlog::warn(
+            "The config at {} could not be read and is replaced; the old file is kept as {}", path,
+            kept);
+        return true;
     }
-    spdlog::warn("The config at {} could not be read and is replaced; the old file is kept as {}",
-                 path, kept);
-    return true;
+    spdlog::error("The unreadable config {} could not be kept as {}: {}", path, kept, failure);
+    return false;
 }
 
 }  // namespace

@@ -21,8 +21,9 @@ class SetupWizard {
 
   private:
     // Prints the label, reads one line (empty at the end of input). Hidden: without echo,
-    // which is back when the line has been read, and also when SIGINT or SIGTERM ends the
-    // process meanwhile.
+    // which is back when the line has been read, when SIGINT, SIGTERM, SIGQUIT or SIGHUP ends
+    // the process meanwhile, and while it is stopped; it goes off again when the process is
+    // continued.
     static std::string prompt(const std::string& label, bool hidden);
     static std::string get_hostname();
     static std::string get_os_info();

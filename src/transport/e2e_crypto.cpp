@@ -90,9 +90,21 @@ bool hkdf(const uint8_t* secret, uint8_t* key) {
 
 }  // namespace
 
+void E2ECrypto::SharedLines::report_left_out() {
+    keypairs.report_left_out({}, spdlog::level::info);
+    derivations.report_left_out({}, spdlog::level::info);
+    errors.report_left_out({}, spdlog::level::err);
+}
+
+E2ECrypto::E2ECrypto() : E2ECrypto(own_shared_lines_) {}
+
+E2ECrypto::E2ECrypto(SharedLines& shared_lines)
+    : shared_lines_(shared_lines), error_lines_(LogRateLimiter::under(shared_lines.errors)) {}
+
 E2ECrypto::~E2ECrypto() {
-    if (const uint64_t left_out = error_lines_.take_left_out()) {
-        spdlog::error("E2E: {} similar error lines left out", left_out);
+    error_lines_.report_left_out({}, spdlog::level::err);
+    if (&shared_lines_ == &own_shared_lines_) {
+        own_shared_lines_.report_left_out();
     }
     OPENSSL_cleanse(private_key_.data(), private_key_.size());
     OPENSSL_cleanse(session_key_.data(), session_key_.size());
@@ -115,7 +127,9 @@ bool E2ECrypto::generate_keypair() {
         return false;
     }
     has_keypair_ = true;
-    spdlog::info("E2E: Generated X25519 keypair");
+    if (shared_lines_.keypairs.admit_line({}, spdlog::level::info)) {
+        spdlog::info("E2E: Generated X25519 keypair");
+    }
     return true;
 }
 
@@ -136,7 +150,9 @@ bool E2ECrypto::derive_shared_key(const std::vector<uint8_t>& peer_public_key) {
         !hkdf(secret.bytes, key.bytes) || !install_key(key.bytes)) {
         return false;
     }
-    spdlog::info("E2E: Shared key derived successfully");
+    if (shared_lines_.derivations.admit_line({}, spdlog::level::info)) {
+        spdlog::info("E2E: Shared key derived successfully");
+    }
     return true;
 }
 
@@ -183,13 +199,7 @@ bool E2ECrypto::install_key(const uint8_t* key) {
 }
 
 bool E2ECrypto::admit_error_line() {
-    if (!error_lines_.admit()) {
-        return false;
-    }
-    if (const uint64_t left_out = error_lines_.take_left_out()) {
-        spdlog::error("E2E: {} similar error lines left out", left_out);
-    }
-    return true;
+    return error_lines_.admit_line({}, spdlog::level::err);
 }
 
 std::vector<uint8_t> E2ECrypto::encrypt(const std::vector<uint8_t>& plaintext) {

@@ -13,7 +13,10 @@
 // the viewer counters seen under it are spent for good.
 //
 // Error lines that a peer can cause (bad keys, forged or replayed messages) are rate-limited
-// per object, that is per session.
+// per object, that is per session, and together with those of the owner's other objects; the
+// info lines of the key set-up, which a peer causes by repeating session requests or key
+// exchanges, together only. The owner's `SharedLines` hold the limits all its objects share:
+// a peer that makes up new sessions at will gets no new allowance with each.
 //
 // Not thread-safe: the owner serialises every call on one object.
 
@@ -36,7 +39,21 @@ class E2ECrypto {
     // Session keys one object may use in its life; further exchanges that change it fail.
     static constexpr size_t kMaxSessionKeys = 64;
 
-    E2ECrypto() = default;
+    // The limits of "E2E: Generated X25519 keypair", of "E2E: Shared key derived
+    // successfully" and of the error lines of all objects together. Serialised like the
+    // objects that share them; they must outlive those objects, and their owner reports what
+    // was left out when it goes (`report_left_out`).
+    struct SharedLines {
+        LogRateLimiter keypairs;
+        LogRateLimiter derivations;
+        LogRateLimiter errors;
+
+        void report_left_out();
+    };
+
+    // Shared lines of its own, reported when it goes.
+    E2ECrypto();
+    explicit E2ECrypto(SharedLines& shared_lines);
     ~E2ECrypto();
     E2ECrypto(const E2ECrypto&) = delete;
     E2ECrypto& operator=(const E2ECrypto&) = delete;
@@ -84,5 +101,7 @@ class E2ECrypto {
 
     // SHA-256 digests of the keys replaced so far: enough to recognise one, nothing to use.
     std::vector<Key> retired_keys_;
+    SharedLines own_shared_lines_;
+    SharedLines& shared_lines_;
     LogRateLimiter error_lines_;
 };

@@ -91,3 +91,20 @@ std::string escape_for_log(std::string_view text) {
     }
     return out;
 }
+
+std::string escape_for_log(std::string_view text, size_t max_bytes) {
+    if (text.size() <= max_bytes) {
+        return escape_for_log(text);
+    }
+    // Back to the start of the character the cut falls in (a UTF-8 sequence is at most four
+    // bytes long; a stray continuation byte is shown as an escape anyway).
+    size_t cut = max_bytes;
+    for (int back = 0; back < 3 && cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80;
+         ++back) {
+        --cut;
+    }
+    if ((static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80) {
+        cut = max_bytes;
+    }
+    return escape_for_log(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+}

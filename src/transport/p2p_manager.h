@@ -5,19 +5,32 @@
 // signal callback, with the session's id.
 //
 // Threads: `handle_signal` and `remove_session` run on the relay thread; the signal callback
-// is called on the sessions' peer-connection threads, with no lock of this class held.
+// is called on the sessions' peer-connection threads, with no lock of this class held. A
+// removed session is closed on a thread of its own, so the relay thread never waits for it.
+//
+// Each peer connection costs about 7 threads and 30 descriptors (more with each further
+// m-line), and every admitted viewer may signal: there are at most kMaxPeerConnections at a
+// time, those still closing included, and the lines of refused signals are rate-limited
+// together.
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "transport/log_rate_limiter.h"
 #include "transport/p2p_session.h"
+#include "transport/p2p_session_closer.h"
 #include "transport/session_callbacks.h"
 
 class P2PManager {
   public:
+    // With the most m-lines an offer may have, these stay below 500 descriptors, within a
+    // soft limit of 1024 beside what the rest of the agent holds.
+    static constexpr size_t kMaxPeerConnections = 8;
+
     P2PManager() = default;
     // Every session is closed before the signal callback is let go.
     ~P2PManager();
@@ -26,10 +39,11 @@ class P2PManager {
 
     // Set once, before any signal arrives.
     void set_signal_callback(P2PSignalHandler callback);
-    // Applies one inbound payload to the session with this id, made on its first signal.
+    // Applies one inbound payload to the session with this id, made on its first signal
+    // while there is room for one more ("P2P signal handling error" otherwise).
     // Throws when a new session cannot be made (nothing is kept then).
     void handle_signal(const std::string& session_id, const std::string& payload);
-    // Closes and forgets the session with this id, if there is one.
+    // Forgets the session with this id, if there is one, and has it closed.
     void remove_session(const std::string& session_id);
     // False without a session for the id or without an open channel.
     bool try_send(const std::string& session_id, const std::vector<uint8_t>& bytes);
@@ -40,4 +54,8 @@ class P2PManager {
     std::mutex mutex_;
     std::map<std::string, std::unique_ptr<P2PSession>> sessions_;
     P2PSignalHandler signal_callback_;
+    // Under mutex_: the lines of every refused signal, of every session.
+    LogRateLimiter error_lines_;
+    // Its sessions' callbacks reach signal_callback_: it goes first.
+    P2PSessionCloser closer_;
 };

@@ -5,6 +5,8 @@
 
 #include <exception>
 
+#include "transport/log_escape.h"
+
 namespace {
 
 // Two public STUN servers. webrtcbin uses the first (see WebRtcPeer::Configuration).
@@ -13,7 +15,11 @@ const char* const kStunServers[] = {"stun:stun.l.google.com:19302",
 
 }  // namespace
 
-P2PSession::P2PSession(SignalSender send_signal) : send_signal_(std::move(send_signal)) {
+P2PSession::P2PSession(SignalSender send_signal)
+    : P2PSession(std::move(send_signal), own_error_lines_) {}
+
+P2PSession::P2PSession(SignalSender send_signal, LogRateLimiter& error_lines)
+    : send_signal_(std::move(send_signal)), error_lines_(error_lines) {
     setup_peer_connection();
 }
 
@@ -39,6 +45,8 @@ P2PSession::~P2PSession() {
     }
     pc_.reset();
     send_signal_ = nullptr;
+    channel_lines_.report_left_out();
+    own_error_lines_.report_left_out();
 }
 
 void P2PSession::setup_peer_connection() {
@@ -79,12 +87,29 @@ void P2PSession::send_json(const std::string& text) {
     }
 }
 
+bool P2PSession::admit_channel_line() {
+    // A viewer can open and close channels as fast as it likes.
+    return channel_lines_.admit_line();
+}
+
 void P2PSession::accept_channel(std::shared_ptr<WebRtcPeer::Channel> channel) {
     std::lock_guard lock(channel_mutex_);
     channel_ = std::move(channel);
-    spdlog::info("P2P data channel received: {}", channel_->label());
-    channel_->on_open([] { spdlog::info("P2P data channel OPEN - bypassing relay for video!"); });
-    channel_->on_closed([] { spdlog::info("P2P data channel closed"); });
+    // The viewer names its channel: the label must not be able to forge a line.
+    if (admit_channel_line()) {
+        spdlog::info("P2P data channel received: {}",
+                     escape_for_log(channel_->label(), kShownBytes));
+    }
+    channel_->on_open([this] {
+        if (admit_channel_line()) {
+            spdlog::info("P2P data channel OPEN - bypassing relay for video!");
+        }
+    });
+    channel_->on_closed([this] {
+        if (admit_channel_line()) {
+            spdlog::info("P2P data channel closed");
+        }
+    });
 }
 
 void P2PSession::handle_signal(const std::string& text) {
@@ -98,8 +123,16 @@ void P2PSession::handle_signal(const std::string& text) {
             pc_->add_remote_candidate(signal.at("candidate").get<std::string>(), mid);
         }
     } catch (const std::exception& e) {
-        spdlog::error("P2P signal handling error: {}", e.what());
+        log_signal_error(error_lines_, e.what());
     }
+}
+
+void P2PSession::log_signal_error(LogRateLimiter& lines, std::string_view reason) {
+    // A viewer can send refused signals at any rate, and the reason may quote them.
+    if (!lines.admit_line()) {
+        return;
+    }
+    spdlog::error("P2P signal handling error: {}", escape_for_log(reason, kShownBytes));
 }
 
 bool P2PSession::send(const std::vector<uint8_t>& bytes) {

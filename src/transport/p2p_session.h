@@ -7,22 +7,35 @@
 //
 // Threads: `handle_signal` runs on the relay thread; the peer connection's callbacks on its
 // own thread (the sender is called there). Destruction waits until no callback runs.
+//
+// A viewer can signal at any rate and name its channel as it likes: the lines that either
+// causes are rate-limited, and what they quote of the viewer's text is escaped and cut short.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "transport/log_rate_limiter.h"
 #include "transport/web_rtc_peer.h"
 
 class P2PSession {
   public:
     using SignalSender = std::function<void(const std::string& json)>;
+    // The most of a viewer's text (a channel label, an error that quotes a signal) that one
+    // log line shows.
+    static constexpr size_t kShownBytes = 300;
 
     // Throws when the peer connection cannot be made; nothing is left half-built.
     explicit P2PSession(SignalSender send_signal);
+    // The same, with the lines of refused signals counted against `error_lines`, which
+    // several sessions may share: it must outlive the session, and calls of `handle_signal`
+    // on the sessions that share it must not overlap.
+    P2PSession(SignalSender send_signal, LogRateLimiter& error_lines);
     ~P2PSession();
     P2PSession(const P2PSession&) = delete;
     P2PSession& operator=(const P2PSession&) = delete;
@@ -33,13 +46,24 @@ class P2PSession {
     // True when the bytes went out as one message on the open data channel.
     bool send(const std::vector<uint8_t>& bytes);
 
+    // "P2P signal handling error: " and the reason, if `lines` lets one more line through
+    // now (after the count of those it left out before, if any).
+    static void log_signal_error(LogRateLimiter& lines, std::string_view reason);
+
   private:
     void setup_peer_connection();
     void send_json(const std::string& text);
     void accept_channel(std::shared_ptr<WebRtcPeer::Channel> channel);
+    // Whether a line about the channel may be written now (after the count of those left out
+    // before, if any).
+    bool admit_channel_line();
 
     SignalSender send_signal_;
     std::shared_ptr<WebRtcPeer> pc_;
     std::shared_ptr<WebRtcPeer::Channel> channel_;
     std::mutex channel_mutex_;
+    LogRateLimiter own_error_lines_;
+    LogRateLimiter& error_lines_;
+    // The peer connection's thread only (and the destructor, once that has stopped).
+    LogRateLimiter channel_lines_;
 };

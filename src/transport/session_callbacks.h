@@ -23,3 +23,9 @@ using P2PSignalHandler =
 // The relay ended the session, or its request was refused: what else belongs to it can go.
 // Called with no lock of the relay client held.
 using SessionClosedHandler = std::function<void(const std::string& session_id)>;
+// An admitted session's key exchange failed: its viewer has started afresh and can no longer
+// speak for what it did under its earlier key. Called with no lock of the relay client held.
+using KeyExchangeFailedHandler = std::function<void(const std::string& session_id)>;
+// The open relay connection closed or failed: what the viewers sent last may be lost with it.
+// Called with no lock of the relay client held.
+using ConnectionLostHandler = std::function<void()>;

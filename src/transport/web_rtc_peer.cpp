@@ -6,6 +6,7 @@
 #include <gst/webrtc/webrtc.h>
 #include <spdlog/spdlog.h>
 
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <map>
@@ -14,7 +15,15 @@
 #include <thread>
 #include <utility>
 
+#include "transport/ice_candidate_line.h"
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace {
+
+using SteadyClock = std::chrono::steady_clock;
 
 template <auto release>
 struct Release {
@@ -100,6 +109,76 @@ GstWebRTCSDPType sdp_type(const std::string& type) {
     throw std::invalid_argument("Unknown description type: " + type);
 }
 
+#if defined(__SANITIZE_THREAD__)
+// GLib hands a promise's data to the thread that settles or frees it under its own locks,
+// which ThreadSanitizer cannot see; the hand-over is told to it.
+void handed_over(void* data) {
+    __tsan_release(data);
+}
+void taken_over(void* data) {
+    __tsan_acquire(data);
+}
+#else
+void handed_over(void*) {}
+void taken_over(void*) {}
+#endif
+
+// What a request's caller and the promise's change function share: webrtcbin may settle the
+// promise long after the caller has stopped waiting for it, so the promise holds a reference
+// of its own, which it lets go when it is freed.
+class PromiseWait {
+  public:
+    // A new promise that settles this wait.
+    static GstPromise* new_promise(const std::shared_ptr<PromiseWait>& wait) {
+        wait->held_by_promise_ = wait;
+        handed_over(wait.get());
+        return gst_promise_new_with_change_func(&settle, wait.get(), &release);
+    }
+    // True once the promise was replied to or interrupted; false when the deadline came first.
+    bool wait_until(SteadyClock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_until(lock, deadline, [this] { return settled_; });
+    }
+    bool settled() {
+        std::lock_guard lock(mutex_);
+        return settled_;
+    }
+
+  private:
+    static void settle(GstPromise*, gpointer data) {
+        taken_over(data);
+        auto* wait = static_cast<PromiseWait*>(data);
+        // Told under the lock: the waiter, once woken, may let go of the last reference.
+        std::lock_guard lock(wait->mutex_);
+        wait->settled_ = true;
+        wait->changed_.notify_all();
+    }
+    static void release(gpointer data) {
+        taken_over(data);
+        std::shared_ptr<PromiseWait> last =
+            std::move(static_cast<PromiseWait*>(data)->held_by_promise_);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool settled_ = false;
+    // Set before the promise exists, taken when it is freed.
+    std::shared_ptr<PromiseWait> held_by_promise_;
+};
+
+// The DTLS elements make one certificate for the whole process, when the first of them is
+// made: a third of a second here, seconds under the sanitizers. Made with the first peer,
+// it is not taken out of the wait for that peer's first description.
+void make_dtls_certificate() {
+    static const bool made = [] {
+        if (GstElement* element = gst_element_factory_make("dtlsdec", nullptr)) {
+            gst_object_unref(element);
+        }
+        return true;
+    }();
+    (void)made;
+}
+
 // "stun:host:port" as webrtcbin writes a STUN server: "stun://host:port".
 std::string stun_uri(const std::string& server) {
     const std::string scheme = "stun:";
@@ -147,10 +226,13 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<WebRtcPeer::Impl> {
         std::lock_guard lock(mutex);
         return callbacks.*which;
     }
-    // Waits for webrtcbin's answer to a request; the promise with the reply (which may be
-    // empty), or throws when webrtcbin refused the request or the peer was closed meanwhile.
-    PromisePtr request(const char* signal, gpointer argument);
-    void answer_offer();
+    // Waits for webrtcbin's answer to a request, at most until the deadline; the promise with
+    // the reply (which may be empty), or throws when webrtcbin refused the request, the peer
+    // was closed meanwhile, or the deadline came first.
+    PromisePtr request(const char* signal, gpointer argument, SteadyClock::time_point deadline);
+    // Throws while webrtcbin is still at work on a request whose wait ran out. Under `mutex`.
+    void check_not_busy();
+    void answer_offer(SteadyClock::time_point deadline);
     std::string local_mid(guint mline);
     guint remote_mline(const std::string& mid);
     void close();
@@ -168,6 +250,9 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<WebRtcPeer::Impl> {
     static gboolean quit_loop(gpointer loop);
 
     // Fixed once started.
+    const size_t max_media_lines;
+    const size_t max_remote_candidates;
+    const std::chrono::milliseconds max_wait;
     ContextPtr context;
     LoopPtr loop;
     SourcePtr events_source;
@@ -183,6 +268,9 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<WebRtcPeer::Impl> {
     std::vector<std::string> remote_mids;
     std::vector<std::string> local_mids;
     std::vector<GstPromise*> waiting;
+    // The request whose wait ran out last, until webrtcbin settles it.
+    std::shared_ptr<PromiseWait> overdue;
+    size_t remote_candidates = 0;
     std::map<GstWebRTCDataChannel*, std::weak_ptr<Channel>> channels;
     std::vector<SignalHandler> handlers;
 };
@@ -204,12 +292,16 @@ struct WebRtcPeer::Channel::Impl {
 
 // -- the peer -------------------------------------------------------------------------------
 
-WebRtcPeer::Impl::Impl(const Configuration& configuration) {
+WebRtcPeer::Impl::Impl(const Configuration& configuration)
+    : max_media_lines(configuration.max_media_lines),
+      max_remote_candidates(configuration.max_remote_candidates),
+      max_wait(configuration.max_wait) {
     GError* raw_error = nullptr;
     if (!gst_init_check(nullptr, nullptr, &raw_error)) {
         ErrorPtr error(raw_error);
         throw std::runtime_error("GStreamer: " + error_text(error.get(), "init failed"));
     }
+    make_dtls_certificate();
     pipeline.reset(gst_pipeline_new(nullptr));
     webrtc = gst_element_factory_make("webrtcbin", nullptr);
     if (!pipeline || webrtc == nullptr) {
@@ -302,21 +394,41 @@ void WebRtcPeer::Impl::run_events() {
     }
 }
 
-PromisePtr WebRtcPeer::Impl::request(const char* signal, gpointer argument) {
-    PromisePtr promise(gst_promise_new());
+void WebRtcPeer::Impl::check_not_busy() {
+    if (overdue && !overdue->settled()) {
+        throw std::runtime_error("webrtcbin is still at work on an earlier signal");
+    }
+    overdue.reset();
+}
+
+PromisePtr WebRtcPeer::Impl::request(const char* signal, gpointer argument,
+                                     SteadyClock::time_point deadline) {
+    auto wait = std::make_shared<PromiseWait>();
+    PromisePtr promise(PromiseWait::new_promise(wait));
     {
         std::lock_guard lock(mutex);
         if (closed) {
             throw std::runtime_error("Peer connection is closed");
         }
+        check_not_busy();
         waiting.push_back(promise.get());
     }
     g_signal_emit_by_name(webrtc, signal, argument, promise.get());
-    const GstPromiseResult result = gst_promise_wait(promise.get());
+    // webrtcbin does the work on its own thread; a description with much to build can keep
+    // it busy for a minute, which must not hold the caller (the relay thread).
+    const bool settled = wait->wait_until(deadline);
     {
         std::lock_guard lock(mutex);
         std::erase(waiting, promise.get());
+        if (!settled) {
+            overdue = wait;
+        }
     }
+    if (!settled) {
+        throw std::runtime_error("webrtcbin did not answer within " +
+                                 std::to_string(max_wait.count()) + " ms");
+    }
+    const GstPromiseResult result = gst_promise_wait(promise.get());
     if (result != GST_PROMISE_RESULT_REPLIED) {
         throw std::runtime_error("Peer connection is closed");
     }
@@ -330,8 +442,8 @@ PromisePtr WebRtcPeer::Impl::request(const char* signal, gpointer argument) {
     return promise;
 }
 
-void WebRtcPeer::Impl::answer_offer() {
-    PromisePtr created = request("create-answer", nullptr);
+void WebRtcPeer::Impl::answer_offer(SteadyClock::time_point deadline) {
+    PromisePtr created = request("create-answer", nullptr, deadline);
     GstWebRTCSessionDescription* raw = nullptr;
     const GstStructure* reply = gst_promise_get_reply(created.get());
     if (reply != nullptr) {
@@ -360,7 +472,7 @@ void WebRtcPeer::Impl::answer_offer() {
         }
     });
     try {
-        request("set-local-description", answer.get());
+        request("set-local-description", answer.get(), deadline);
     } catch (...) {
         applied->set_value(false);
         throw;
@@ -663,6 +775,7 @@ void WebRtcPeer::on_data_channel(ChannelCallback callback) {
 }
 
 void WebRtcPeer::set_remote_description(const std::string& sdp, const std::string& type) {
+    const auto deadline = SteadyClock::now() + impl_->max_wait;
     const GstWebRTCSDPType kind = sdp_type(type);
     GstSDPMessage* raw = nullptr;
     gst_sdp_message_new(&raw);
@@ -672,26 +785,43 @@ void WebRtcPeer::set_remote_description(const std::string& sdp, const std::strin
         gst_sdp_message_medias_len(message.get()) == 0) {
         throw std::invalid_argument("Invalid SDP description");
     }
+    if (const guint count = gst_sdp_message_medias_len(message.get());
+        count > impl_->max_media_lines) {
+        throw std::invalid_argument("SDP description with " + std::to_string(count) +
+                                    " m-lines; at most " + std::to_string(impl_->max_media_lines) +
+                                    " are taken");
+    }
     std::vector<std::string> mids = media_ids(message.get());
     DescriptionPtr description(gst_webrtc_session_description_new(kind, message.release()));
-    impl_->request("set-remote-description", description.get());
+    impl_->request("set-remote-description", description.get(), deadline);
     {
         std::lock_guard lock(impl_->mutex);
         impl_->remote_mids = std::move(mids);
     }
     // Answered here, before the next signal is taken.
     if (kind == GST_WEBRTC_SDP_TYPE_OFFER) {
-        impl_->answer_offer();
+        impl_->answer_offer(deadline);
     }
 }
 
 void WebRtcPeer::add_remote_candidate(const std::string& candidate, const std::string& mid) {
     std::string line = candidate.compare(0, 2, "a=") == 0 ? candidate.substr(2) : candidate;
-    if (line.compare(0, 10, "candidate:") != 0) {
+    // webrtcbin drops a line it cannot read without a word.
+    if (!is_ice_candidate_line(line)) {
         throw std::invalid_argument("Invalid candidate format");
     }
-    g_signal_emit_by_name(impl_->webrtc, "add-ice-candidate", impl_->remote_mline(mid),
-                          line.c_str());
+    const guint mline = impl_->remote_mline(mid);
+    {
+        std::lock_guard lock(impl_->mutex);
+        // Queued behind the work still going on, it would wait there with all that follow.
+        impl_->check_not_busy();
+        if (impl_->remote_candidates == impl_->max_remote_candidates) {
+            throw std::invalid_argument(
+                "More than " + std::to_string(impl_->max_remote_candidates) + " remote candidates");
+        }
+        ++impl_->remote_candidates;
+    }
+    g_signal_emit_by_name(impl_->webrtc, "add-ice-candidate", mline, line.c_str());
 }
 
 void WebRtcPeer::close() {

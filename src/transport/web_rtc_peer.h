@@ -14,6 +14,8 @@
 // Candidates are exchanged as SDP attribute lines ("a=candidate:…") with the media id they
 // belong to; webrtcbin's own form (without "a=", with an m-line index) stays inside.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,10 +29,29 @@ class WebRtcPeer {
     // Numbering of the ICE gathering states (`on_gathering_state_change`).
     enum GatheringState { kGatheringNew = 0, kGathering, kGatheringComplete };
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // The sanitizers make the first description of a process take seconds (webrtcbin loads
+    // and starts its elements then); an ordinary one takes some 10 ms, the first 100 ms.
+    static constexpr std::chrono::milliseconds kMaxWait{20000};
+#else
+    static constexpr std::chrono::milliseconds kMaxWait{2000};
+#endif
+
+    // What a remote side may make the peer do; the defaults are the agent's.
     struct Configuration {
         // "stun:host:port" each. webrtcbin takes a single STUN server: the first one is
         // used, the others are kept here only.
         std::vector<std::string> stun_servers;
+        // A remote description with more m-lines is refused: webrtcbin makes an ICE transport
+        // (about 3 threads and 10 descriptors) for each m-line that is not bundled. A data
+        // channel needs one; a few more let an offer that also asks for audio or video in.
+        size_t max_media_lines = 4;
+        // Remote candidates taken in all: webrtcbin keeps every one until the peer is closed.
+        size_t max_remote_candidates = 64;
+        // The longest a call waits for webrtcbin's work on one description, all of its steps
+        // together. Once a wait has run out, the peer refuses descriptions and candidates
+        // until webrtcbin has finished that work.
+        std::chrono::milliseconds max_wait = kMaxWait;
     };
 
     // A data channel the remote side opened. Its open and closed callbacks run on the peer's
@@ -78,17 +99,22 @@ class WebRtcPeer {
 
     // type "offer" or "answer". An offer is answered before this returns: the answer is set
     // as the local description, and reported on the peer's thread ahead of the candidates it
-    // brings. Throws std::invalid_argument for SDP text that does not parse or an unknown
-    // type, std::runtime_error when webrtcbin refuses the description or cannot answer it.
+    // brings. Throws std::invalid_argument for SDP text that does not parse, has more m-lines
+    // than the configuration takes, or an unknown type; std::runtime_error when webrtcbin
+    // refuses the description or cannot answer it, or has not done so within the longest
+    // wait (its work goes on; see Configuration::max_wait).
     void set_remote_description(const std::string& sdp, const std::string& type);
     // An "a=candidate:…" line (the "a=" may be left out) and its media id. A media id that
     // no remote description named yet, or a candidate before any, goes to m-line 0 at once.
-    // Throws std::invalid_argument for text that is not a candidate line.
+    // Throws std::invalid_argument for text that is not a candidate line of a form webrtcbin
+    // can use and for candidates beyond the configuration's number, std::runtime_error while
+    // webrtcbin is still at work on a description whose wait ran out.
     void add_remote_candidate(const std::string& candidate, const std::string& mid);
 
     // Synchronous and idempotent: once it returns no callback runs or will run (it waits for
     // a running one to return, unless called from the peer's own thread), the callbacks
-    // have been released and the connection is stopped.
+    // have been released and the connection is stopped. It also waits for webrtcbin to end
+    // work it is still doing, which can take long after a wait ran out.
     void close();
 
     struct Impl;

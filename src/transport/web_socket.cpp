@@ -708,9 +708,14 @@ bool WebSocket::send_binary(std::string_view head, std::vector<uint8_t> body, De
     OutgoingMessage message;
     message.binary = true;
     message.droppable = delivery == Delivery::Droppable;
+    message.replaceable = delivery == Delivery::Replaceable;
     message.head = std::string(head);
     message.body = std::move(body);
     return impl_->send(std::move(message));
+}
+
+void WebSocket::withdraw(std::string_view head) {
+    impl_->send_queue().withdraw(head);
 }
 
 ReadyState WebSocket::ready_state() const {

@@ -15,8 +15,9 @@
 //
 // Sends made while the connection is not open are refused; sends that do not fit into the
 // bounded outgoing queue are dropped and counted, except text messages and binary messages
-// sent as `Delivery::Guaranteed`, which are always queued (keep them small). No error text or log
-// line holds the URL's query, where credentials travel.
+// sent as `Delivery::Guaranteed` or `Delivery::Replaceable`, which are always queued (keep them
+// small). Of the replaceable ones at most one per head waits: a newer one takes its place. No
+// error text or log line holds the URL's query, where credentials travel.
 //
 // Settings are made before `start`. Called from the message callback itself, `stop` cannot
 // wait for the callback thread, which then ends once the callback returns; the WebSocket must
@@ -35,7 +36,13 @@
 namespace net {
 
 enum class ReadyState { Connecting, Open, Closing, Closed };
-enum class Delivery { Droppable, Guaranteed };
+enum class Delivery {
+    Droppable,
+    Guaranteed,
+    // Guaranteed, and replaces the waiting replaceable message with the same head: for
+    // answers that a peer can ask for at will, of which only the newest matters.
+    Replaceable,
+};
 
 class WebSocket {
   public:
@@ -75,6 +82,9 @@ class WebSocket {
     // One binary message made of `head` followed by `body`, without joining them first.
     bool send_binary(std::string_view head, std::vector<uint8_t> body,
                      Delivery delivery = Delivery::Droppable);
+
+    // Drops the waiting replaceable message with this head, if any. Thread-safe.
+    void withdraw(std::string_view head);
 
     ReadyState ready_state() const;
     // Messages dropped because the outgoing queue was full.

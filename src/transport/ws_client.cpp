@@ -24,6 +24,8 @@ constexpr size_t kVideoHeaderSize = 14;
 constexpr size_t kVideoKeyFlagOffset = 9;
 // A key frame made while the outgoing queue is nearly full would be dropped as well.
 constexpr size_t kKeyFrameRoom = net::WebSocket::kDefaultMaxSendQueueBytes / 2;
+// Of a malformed text message the log shows this much: enough to see what it was.
+constexpr size_t kShownTextBytes = 256;
 
 // Only such ids can ever carry a binary frame, whose first 36 bytes are the id.
 bool valid_session_id(const std::string& id) {
@@ -34,12 +36,7 @@ bool valid_session_id(const std::string& id) {
 // A session id as a log line shows it: escaped, and cut short when it is not a well-formed
 // id, so that a relay cannot write a megabyte into the log with one message.
 std::string shown_session_id(const std::string& id) {
-    constexpr size_t kShownBytes = 2 * WsClient::kSessionIdSize;
-    if (id.size() <= kShownBytes) {
-        return escape_for_log(id);
-    }
-    return escape_for_log(std::string_view(id).substr(0, kShownBytes)) + "... (" +
-           std::to_string(id.size()) + " bytes)";
+    return escape_for_log(id, 2 * WsClient::kSessionIdSize);
 }
 
 std::string replace_prefix(const std::string& text, const std::string& from,
@@ -67,6 +64,12 @@ std::string WsClient::relay_url(const std::string& server_url, const std::string
 
 bool WsClient::connect(const std::string& server_url, const std::string& machine_id,
                        const std::string& token) {
+    const std::atomic<bool> forever{true};
+    return connect(server_url, machine_id, token, forever);
+}
+
+bool WsClient::connect(const std::string& server_url, const std::string& machine_id,
+                       const std::string& token, const std::atomic<bool>& keep_waiting) {
     ws_.set_url(relay_url(server_url, machine_id, token));
     ws_.set_ping_interval(kPingInterval);
     ws_.enable_automatic_reconnection();
@@ -76,7 +79,7 @@ bool WsClient::connect(const std::string& server_url, const std::string& machine
         [this](const net::WebSocketMessage& message) { handle_relay_message(message); });
     ws_.start();
 
-    for (int poll = 0; poll < kConnectPolls && !connected_; ++poll) {
+    for (int poll = 0; poll < kConnectPolls && !connected_ && keep_waiting; ++poll) {
         std::this_thread::sleep_for(kConnectPollInterval);
     }
     return connected_;
@@ -88,6 +91,49 @@ void WsClient::disconnect() {
     std::lock_guard lock(sessions_mutex_);
     while (!sessions_.empty()) {
         erase_session(sessions_.begin());
+    }
+    // The relay thread has ended: no further line will bring these counts.
+    report_left_out_lines();
+}
+
+// Each count at the level of the lines it counts.
+std::array<WsClient::LineLimit, 5> WsClient::relay_thread_line_limits() {
+    using spdlog::level::debug, spdlog::level::info, spdlog::level::warn;
+    return {{{request_lines_, warn},
+             {stranger_lines_, warn},
+             {ended_lines_, info},
+             {end_lines_, info},
+             {text_lines_, debug}}};
+}
+
+std::array<WsClient::LineLimit, 6> WsClient::locked_line_limits() {
+    using spdlog::level::err, spdlog::level::info, spdlog::level::warn;
+    return {{{crypto_lines_.keypairs, info},
+             {crypto_lines_.derivations, info},
+             {crypto_lines_.errors, err},
+             {session_lines_, warn},
+             {started_lines_, info},
+             {exchange_lines_, info}}};
+}
+
+// Counts that no later line has brought out: written from events that come at least once a
+// ping interval, once their window has room, so a flood's count follows its end.
+void WsClient::report_held_counts() {
+    for (auto& [limiter, level] : relay_thread_line_limits()) {
+        limiter.report_left_out_when_room(level);
+    }
+    std::lock_guard lock(sessions_mutex_);
+    for (auto& [limiter, level] : locked_line_limits()) {
+        limiter.report_left_out_when_room(level);
+    }
+}
+
+void WsClient::report_left_out_lines() {
+    for (auto& [limiter, level] : relay_thread_line_limits()) {
+        limiter.report_left_out({}, level);
+    }
+    for (auto& [limiter, level] : locked_line_limits()) {
+        limiter.report_left_out({}, level);
     }
 }
 
@@ -105,6 +151,12 @@ void WsClient::on_binary_message(BinaryMessageHandler handler) {
 }
 void WsClient::on_session_closed(SessionClosedHandler handler) {
     session_closed_handler_ = std::move(handler);
+}
+void WsClient::on_key_exchange_failed(KeyExchangeFailedHandler handler) {
+    key_exchange_failed_handler_ = std::move(handler);
+}
+void WsClient::on_connection_lost(ConnectionLostHandler handler) {
+    connection_lost_handler_ = std::move(handler);
 }
 
 void WsClient::fire_session_closed(const std::string& session_id) {
@@ -139,17 +191,26 @@ void WsClient::handle_relay_message(const net::WebSocketMessage& message) {
             connected_ = true;
             spdlog::info("WebSocket connected");
             return;
-        case Type::Close:
-            connected_ = false;
+        case Type::Close: {
+            const bool lost = connected_.exchange(false);
             spdlog::info("WebSocket disconnected: {} {}", message.close_code,
                          escape_for_log(message.close_reason));
+            if (lost && connection_lost_handler_) {
+                connection_lost_handler_();
+            }
             return;
-        case Type::Error:
-            connected_ = false;
+        }
+        case Type::Error: {
+            const bool lost = connected_.exchange(false);
             spdlog::error("WebSocket error: {}", message.error_reason);
+            if (lost && connection_lost_handler_) {
+                connection_lost_handler_();
+            }
             return;
+        }
         case Type::Ping:
         case Type::Pong:
+            report_held_counts();
             return;
         case Type::Message:
             break;
@@ -158,18 +219,20 @@ void WsClient::handle_relay_message(const net::WebSocketMessage& message) {
         try {
             handle_text(message.str);
         } catch (...) {
-            spdlog::debug("Text message: {}", escape_for_log(message.str));
+            if (text_lines_.admit_line({}, spdlog::level::debug)) {
+                spdlog::debug("Text message: {}", escape_for_log(message.str, kShownTextBytes));
+            }
         }
         return;
     }
     try {
         handle_binary(message.str);
     } catch (const std::exception& e) {
-        if (admit_line(stranger_lines_, "")) {
+        if (stranger_lines_.admit_line()) {
             spdlog::error("Failed to handle binary message: {}", e.what());
         }
     } catch (...) {
-        if (admit_line(stranger_lines_, "")) {
+        if (stranger_lines_.admit_line()) {
             spdlog::error("Failed to handle binary message");
         }
     }
@@ -204,7 +267,7 @@ void WsClient::handle_binary(const std::string& frame) {
 
 void WsClient::approve_session(const std::string& session_id) {
     if (!valid_session_id(session_id)) {
-        if (admit_line(request_lines_, "")) {
+        if (request_lines_.admit_line()) {
             spdlog::warn("Ignoring session request with an invalid id ({} bytes)",
                          session_id.size());
         }
@@ -213,7 +276,7 @@ void WsClient::approve_session(const std::string& session_id) {
     {
         std::lock_guard lock(sessions_mutex_);
         if (sessions_.size() >= kMaxSessions && sessions_.count(session_id) == 0) {
-            if (admit_line(request_lines_, "")) {
+            if (request_lines_.admit_line()) {
                 spdlog::warn("Refusing session request {}: {} sessions already",
                              escape_for_log(session_id), sessions_.size());
             }
@@ -223,7 +286,7 @@ void WsClient::approve_session(const std::string& session_id) {
     const bool approved = !approval_callback_ || approval_callback_(session_id);
     if (!approved) {
         // A host that cannot ask refuses at once, so a relay can cause these at any rate.
-        if (admit_line(request_lines_, "")) {
+        if (request_lines_.admit_line()) {
             spdlog::info("Session {} denied by user", escape_for_log(session_id));
         }
         {
@@ -237,16 +300,20 @@ void WsClient::approve_session(const std::string& session_id) {
         return;
     }
     std::lock_guard lock(sessions_mutex_);
-    auto crypto = std::make_unique<E2ECrypto>();
+    auto crypto = std::make_unique<E2ECrypto>(crypto_lines_);
     crypto->generate_keypair();
     if (auto it = sessions_.find(session_id); it != sessions_.end()) {
         erase_session(it);
     }
-    sessions_[session_id].crypto = std::move(crypto);
-    spdlog::info("Session started: {} (awaiting key exchange)", escape_for_log(session_id));
+    sessions_.emplace(session_id,
+                      Session{std::move(crypto), LogRateLimiter::under(session_lines_)});
+    if (started_lines_.admit_line({}, spdlog::level::info)) {
+        spdlog::info("Session started: {} (awaiting key exchange)", escape_for_log(session_id));
+    }
 }
 
 void WsClient::end_session(const std::string& session_id) {
+    report_held_counts();
     bool known = false;
     {
         std::lock_guard lock(sessions_mutex_);
@@ -256,8 +323,10 @@ void WsClient::end_session(const std::string& session_id) {
         }
         known = forget_denial(session_id) || known;
     }
-    // The end of a session we never had costs nothing but its line, which is rate-limited.
-    if (known || admit_line(end_lines_, "")) {
+    // Ends of sessions never had are limited apart: a flood of them cannot hide the ends of
+    // real ones. Those are limited too, since a relay can make up new sessions at will.
+    LogRateLimiter& lines = known ? ended_lines_ : end_lines_;
+    if (lines.admit_line({}, spdlog::level::info)) {
         spdlog::info("Session ended: {}", shown_session_id(session_id));
     }
     fire_session_closed(session_id);
@@ -285,25 +354,10 @@ bool WsClient::forget_denial(const std::string& session_id) {
 }
 
 void WsClient::erase_session(SessionTable::iterator it) {
-    if (const uint64_t left_out = it->second.lines.take_left_out()) {
-        spdlog::warn("Left out {} similar lines for session {}", left_out,
-                     escape_for_log(it->first));
-    }
+    it->second.lines.report_left_out(escape_for_log(it->first));
+    // A reply still waiting would only tell the relay a key of a session that is gone.
+    ws_.withdraw(it->first);
     sessions_.erase(it);
-}
-
-bool WsClient::admit_line(LogRateLimiter& limiter, const std::string& shown_id) {
-    if (!limiter.admit()) {
-        return false;
-    }
-    if (const uint64_t left_out = limiter.take_left_out()) {
-        if (shown_id.empty()) {
-            spdlog::warn("Left out {} similar lines", left_out);
-        } else {
-            spdlog::warn("Left out {} similar lines for session {}", left_out, shown_id);
-        }
-    }
-    return true;
 }
 
 void WsClient::handle_p2p_signal(const std::string& session_id, const std::string& payload) {
@@ -320,9 +374,9 @@ void WsClient::handle_p2p_signal(const std::string& session_id, const std::strin
 void WsClient::handle_key_exchange(const std::string& session_id,
                                    const std::vector<uint8_t>& viewer_public_key) {
     {
-        std::lock_guard lock(sessions_mutex_);
+        std::unique_lock lock(sessions_mutex_);
         if (denied_sessions_.count(session_id) != 0) {
-            if (admit_line(stranger_lines_, "")) {
+            if (stranger_lines_.admit_line()) {
                 spdlog::info("E2E: ignoring key exchange for denied session {}",
                              escape_for_log(session_id));
             }
@@ -336,12 +390,18 @@ void WsClient::handle_key_exchange(const std::string& session_id,
         const std::string shown_id = escape_for_log(session_id);
         const bool was_ready = session.crypto->is_ready();
         if (!session.crypto->derive_shared_key(viewer_public_key)) {
-            if (admit_line(session.lines, shown_id)) {
+            if (session.lines.admit_line(shown_id)) {
                 spdlog::error("E2E: Key exchange failed for session {}", shown_id);
+            }
+            lock.unlock();
+            if (key_exchange_failed_handler_) {
+                key_exchange_failed_handler_(session_id);
             }
             return;
         }
-        spdlog::info("E2E: Key exchange complete for session {}", shown_id);
+        if (exchange_lines_.admit_line({}, spdlog::level::info)) {
+            spdlog::info("E2E: Key exchange complete for session {}", shown_id);
+        }
         if (!was_ready) {
             session.awaiting_key_frame = true;  // its viewer decodes from a key frame on
         }
@@ -350,8 +410,9 @@ void WsClient::handle_key_exchange(const std::string& session_id,
         reply.push_back(kKeyExchange);
         const auto public_key = session.crypto->get_public_key();
         reply.insert(reply.end(), public_key.begin(), public_key.end());
-        // Without it the viewer can never open what the session now carries.
-        ws_.send_binary(session_id, std::move(reply), net::Delivery::Guaranteed);
+        // Without it the viewer can never open what the session now carries; a viewer that
+        // asks again before it went out gets the newest in its place, not one more.
+        ws_.send_binary(session_id, std::move(reply), net::Delivery::Replaceable);
     }
     fire_session_event();
 }
@@ -361,7 +422,7 @@ void WsClient::decrypt_and_dispatch(const std::string& session_id, const uint8_t
     std::lock_guard lock(sessions_mutex_);
     auto it = sessions_.find(session_id);
     if (it == sessions_.end()) {
-        if (admit_line(stranger_lines_, "")) {
+        if (stranger_lines_.admit_line()) {
             spdlog::warn("Dropping pre-handshake plaintext for session {}",
                          escape_for_log(session_id));
         }
@@ -370,7 +431,7 @@ void WsClient::decrypt_and_dispatch(const std::string& session_id, const uint8_t
     Session& session = it->second;
     if (!session.crypto->is_ready()) {
         const std::string shown_id = escape_for_log(session_id);
-        if (admit_line(session.lines, shown_id)) {
+        if (session.lines.admit_line(shown_id)) {
             spdlog::warn("Dropping pre-handshake plaintext for session {}", shown_id);
         }
         return;
@@ -381,7 +442,7 @@ void WsClient::decrypt_and_dispatch(const std::string& session_id, const uint8_t
         return;
     }
     const std::string shown_id = escape_for_log(session_id);
-    if (admit_line(session.lines, shown_id)) {
+    if (session.lines.admit_line(shown_id)) {
         spdlog::warn("Dropping undecryptable message for session {}", shown_id);
     }
 }

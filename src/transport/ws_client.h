@@ -10,9 +10,12 @@
 // and never while the connection runs.
 //
 // A relay or viewer can send anything at any rate: the table is bounded, only well-formed
-// session ids are admitted, the lines that refused frames cause are rate-limited (per session,
-// and together for ids without a session), and peer-supplied text is escaped in log lines.
+// session ids are admitted, and the lines that relay messages cause here are rate-limited:
+// those of one session per session, and all of them together for all sessions, since new
+// ids cost the relay nothing. Peer-supplied text is escaped and cut short in log lines, and
+// at most one key-exchange reply per session waits to be sent.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -44,6 +47,10 @@ class WsClient {
     // the client goes on trying in the background until `disconnect`.
     bool connect(const std::string& server_url, const std::string& machine_id,
                  const std::string& token);
+    // The same, but the wait also ends, at the latest one poll later, once `keep_waiting` is
+    // false (a stop of the process): the result is then whether the connection had opened.
+    bool connect(const std::string& server_url, const std::string& machine_id,
+                 const std::string& token, const std::atomic<bool>& keep_waiting);
     // Closes with 1000 "Normal closure", stops reconnecting and the relay thread, and forgets
     // every session (refusals are kept).
     void disconnect();
@@ -64,6 +71,10 @@ class WsClient {
     void on_binary_message(BinaryMessageHandler handler);
     // Told of every "session_end" and every refused request.
     void on_session_closed(SessionClosedHandler handler);
+    // Told of every failed key exchange of an admitted session.
+    void on_key_exchange_failed(KeyExchangeFailedHandler handler);
+    // Told whenever the open connection closes or fails, `disconnect` included.
+    void on_connection_lost(ConnectionLostHandler handler);
 
     // server_url + "/ws/agent?machine_id=" + machine id + "&token=" + token, with a leading
     // "https://" or "http://" turned into "wss://" or "ws://".
@@ -73,6 +84,7 @@ class WsClient {
   private:
     struct Session {
         std::unique_ptr<E2ECrypto> crypto;
+        // Under the client's session_lines_.
         LogRateLimiter lines;
         // The viewer has no picture to build on: the session has just become ready, or one of
         // its video frames was lost. Later frames do not decode before a key frame, so none but
@@ -97,24 +109,42 @@ class WsClient {
     void erase_session(SessionTable::iterator it);
     void remember_denial(const std::string& session_id);
     bool forget_denial(const std::string& session_id);
-    static bool admit_line(LogRateLimiter& limiter, const std::string& shown_id);
+    struct LineLimit {
+        LogRateLimiter& limiter;
+        spdlog::level::level_enum level;
+    };
+    std::array<LineLimit, 5> relay_thread_line_limits();
+    std::array<LineLimit, 6> locked_line_limits();
+    void report_held_counts();
+    void report_left_out_lines();
 
     net::WebSocket ws_;
     BinaryMessageHandler binary_handler_;
     SessionClosedHandler session_closed_handler_;
+    KeyExchangeFailedHandler key_exchange_failed_handler_;
+    ConnectionLostHandler connection_lost_handler_;
     P2PSignalHandler p2p_signal_handler_;
     SessionEventHandler session_event_handler_;
     ApprovalCallback approval_callback_;
     std::atomic<int32_t> last_ready_count_{-1};
     std::atomic<bool> connected_{false};
     mutable std::mutex sessions_mutex_;
+    // Under the session lock, and ahead of the table, whose sessions use them: the limits all
+    // sessions share (those of their E2ECrypto and of their own lines), and those of
+    // "Session started" and "Key exchange complete".
+    E2ECrypto::SharedLines crypto_lines_;
+    LogRateLimiter session_lines_;
+    LogRateLimiter started_lines_;
+    LogRateLimiter exchange_lines_;
     SessionTable sessions_;
     // Refused ids, at most kMaxSessions of them, oldest first in denial_order_.
     std::set<std::string> denied_sessions_;
     std::deque<std::string> denial_order_;
-    // Relay thread only: lines about requests refused, frames for ids without a session, and
-    // ends of sessions never had.
+    // Relay thread only: lines about requests refused, frames for ids without a session, ends
+    // of sessions had and of sessions never had, and malformed text messages.
     LogRateLimiter request_lines_;
     LogRateLimiter stranger_lines_;
+    LogRateLimiter ended_lines_;
     LogRateLimiter end_lines_;
+    LogRateLimiter text_lines_;
 };

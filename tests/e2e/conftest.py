@@ -411,7 +411,7 @@ class AgentProcess(OutputLines):
     and error are read line by line (the console log, the codec library's messages and any
     sanitizer report)."""
 
-    def __init__(self, folder, display, config, args=(), raw_config=None):
+    def __init__(self, folder, display, config, args=(), raw_config=None, preexec_fn=None):
         self.home = folder / "home"
         self.cwd = folder / "run"
         config_dir = self.home / "Library" / "Application Support" / "Vantrel"
@@ -423,7 +423,8 @@ class AgentProcess(OutputLines):
         env = dict(os.environ, HOME=str(self.home), DISPLAY=display)
         self.proc = subprocess.Popen([os.path.join(BUILD_DIR, "agent"), *args], cwd=self.cwd,
                                      env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     text=True, encoding="utf-8", errors="replace", bufsize=1)
+                                     text=True, encoding="utf-8", errors="replace", bufsize=1,
+                                     preexec_fn=preexec_fn)
         self._collect(self.proc.stdout)
 
     def wait_log(self, text, timeout=STEP_TIMEOUT, start=0):
@@ -515,13 +516,14 @@ def painter(x_server):
 @pytest.fixture
 def start_agent(tmp_path, x_server):
     """Starts agents on the test file's display: start_agent(server_url, *args, raw_config=None,
-    **settings). Each is stopped at the end of the test and checked: exit status 0 after
+    preexec_fn=None, **settings) (preexec_fn runs in the child before the agent starts, to set
+    its limits, say). Each is stopped at the end of the test and checked: exit status 0 after
     SIGTERM, no sanitizer report, the auth token neither in its output nor in agent.log."""
     made = []
 
-    def start(server_url, *args, raw_config=None, **settings):
+    def start(server_url, *args, raw_config=None, preexec_fn=None, **settings):
         agent = AgentProcess(tmp_path / f"agent{len(made)}", x_server.display,
-                             agent_config(server_url, **settings), args, raw_config)
+                             agent_config(server_url, **settings), args, raw_config, preexec_fn)
         made.append(agent)
         return agent
 

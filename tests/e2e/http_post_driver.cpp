@@ -1,9 +1,13 @@
 // One request of the setup wizard's HTTP client:
 //   http_post_driver <url> <body> <bearer_token>
 // prints "OK" and the response body, exit code 0, or "FAILED" and the failure's text, exit
-// code 1.
+// code 1. With VTL_REPORT_PEAK_MEMORY set, the peak resident memory of this program alone (not
+// of the process it was forked from) follows on standard error: "VmHWM: <n> kB".
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <stdexcept>
+#include <string>
 
 #include "platform/setup_wizard.h"
 #include "transport/net_system.h"
@@ -24,5 +28,13 @@ int main(int argc, char** argv) {
     }
     std::cout.flush();
     uninit_net_system();
+    if (std::getenv("VTL_REPORT_PEAK_MEMORY") != nullptr) {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("VmHWM:")) {
+                std::cerr << line << "\n";
+            }
+        }
+    }
     return result;
 }

@@ -1,16 +1,21 @@
 """Viewers' mouse and keyboard through the relay into the agent's X display: a client of that
-display receives the events, and the pointer's new place shows in the next video frames."""
+display receives the events, and the pointer's new place shows in the next video frames; what
+a viewer holds down is let go of once that viewer can no longer let go itself."""
 
+import json
 import os
 import queue
+import signal
 import subprocess
 import threading
 import time
 
 import numpy as np
+import pytest
 
-from conftest import (BUILD_DIR, STEP_TIMEOUT, TOLERANCE, Decoder, end_command_process,
-                      http_url, next_of, rgb, watch)
+from conftest import (BUILD_DIR, MACHINE, STEP_TIMEOUT, TOKEN, TOLERANCE, Decoder, Relay,
+                      RelayProcess, Viewer, end_command_process, http_url, next_of, rgb, watch)
+from test_agent_approval import answer_dialog
 
 SCREEN = (1024, 768)
 GREY = "606060"
@@ -55,10 +60,20 @@ class Watcher:
         self.next(lambda e: seen.append(e) or wanted(e), what)
         return seen
 
-    def held_keys(self):
-        self.proc.stdin.write("keys\n")
+    def _ask(self, command, answer):
+        self.proc.stdin.write(command + "\n")
         self.proc.stdin.flush()
-        return [int(k) for k in self.next(lambda e: e[0] == "keys", "its held keys")[1:]]
+        return self.next(lambda e: e[0] in answer, f"its answer to {command!r}")
+
+    def held_keys(self):
+        return [int(k) for k in self._ask("keys", ["keys"])[1:]]
+
+    def pointer_mask(self):
+        return int(self._ask("pointer", ["pointer"])[1])
+
+    def focus(self):
+        """Gives the window the keyboard focus again; the events before it are dropped."""
+        assert self._ask("focus", ["focused", "not_focused"]) == ["focused"]
 
     def close(self):
         end_command_process(self.proc)
@@ -134,3 +149,79 @@ def test_viewer_input_reaches_the_display(relay, painter, start_agent, x_server)
     finally:
         watcher.close()
     assert agent.count("Accessibility permission not granted") == 0
+
+
+# -- what a viewer holds down is let go of when it can no longer let go itself ----------------
+
+def end_session(relay, agent, viewer, x_server):
+    viewer.close()
+    agent.wait_log(f"Session ended: {viewer.session_id}")
+
+
+def refuse_again(relay, agent, viewer, x_server):
+    # The relay asks for the ready session again, and the person at the host says no.
+    relay.send_to_agent(MACHINE, json.dumps({"type": "session_request",
+                                             "session_id": viewer.session_id}))
+    answer_dialog(x_server, "Escape")
+    agent.wait_log(f"Session {viewer.session_id} denied by user")
+
+
+def fail_key_exchange(relay, agent, viewer, x_server):
+    viewer.send_raw(bytes([0x06]) + bytes(31))
+    agent.wait_log(f"E2E: Key exchange failed for session {viewer.session_id}")
+
+
+def lose_relay(relay, agent, viewer, x_server):
+    relay.kill()
+
+
+def stop_agent(relay, agent, viewer, x_server):
+    agent.send_signal(signal.SIGTERM)
+    assert agent.wait_exit() == 0
+
+
+CUTS = {"session_end": end_session, "refusal": refuse_again,
+        "failed_key_exchange": fail_key_exchange, "relay_lost": lose_relay,
+        "shutdown": stop_agent}
+
+
+@pytest.mark.parametrize("cut", CUTS)
+def test_what_a_viewer_holds_is_let_go(cut, start_agent, x_server):
+    # A relay of its own process, where it is to be killed.
+    relay = RelayProcess() if cut == "relay_lost" else Relay(token=TOKEN).start()
+    watcher = Watcher(x_server.display)
+    try:
+        refusing = cut == "refusal"
+        agent = start_agent(f"http://127.0.0.1:{relay.port}", require_approval=refusing)
+        relay.wait_agent(MACHINE, STEP_TIMEOUT)
+        agent.wait_log("Connected to relay server")
+        viewer = Viewer(relay.url, MACHINE).connect(STEP_TIMEOUT)
+        if refusing:
+            answer_dialog(x_server, "Return")
+        viewer.key_exchange(STEP_TIMEOUT)
+        # Shift+A and the left button held, the pointer dragged to the centre.
+        viewer.send_key(16)
+        viewer.send_key(65)
+        viewer.send_mouse(16384, 16384, button=0, action=1)
+        viewer.send_mouse(32768, 32768, action=0)
+        watcher.next(lambda e: e[:3] == ["motion", "512", "384"] and int(e[3]) & BUTTON1_MASK,
+                     "the drag to the centre")
+        assert KEY_A in watcher.held_keys()
+        assert watcher.pointer_mask() & BUTTON1_MASK
+
+        CUTS[cut](relay, agent, viewer, x_server)
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while watcher.held_keys() or watcher.pointer_mask():
+            assert time.monotonic() < deadline, \
+                f"still held: keys {watcher.held_keys()}, pointer mask {watcher.pointer_mask()}"
+            time.sleep(0.05)
+        # Past the server's autorepeat delay, nothing types on.
+        watcher.focus()
+        with pytest.raises(TimeoutError):
+            watcher.next(lambda e: e[0] == "key_press", "a key press", timeout=1.5)
+    finally:
+        watcher.close()
+        if cut == "relay_lost":
+            relay.kill()
+        else:
+            relay.stop()

@@ -95,6 +95,25 @@ def test_relay_that_does_not_answer_fails_start_up(relay, start_agent):
         silent.close()
 
 
+@pytest.mark.parametrize("relay_kind", ["nothing listening", "never answers"])
+def test_stop_during_the_wait_for_the_relay_ends_it_at_once(start_agent, relay_kind):
+    silent = SilentServer()
+    try:
+        port = free_port() if relay_kind == "nothing listening" else silent.port
+        agent = start_agent(f"http://127.0.0.1:{port}")
+        began = agent.wait_log("WebSocket: connecting to")
+        agent.send_signal(signal.SIGTERM)
+        assert agent.wait_exit(timeout=30) == 1
+        failed = agent.index("] [error] Failed to connect to relay server")
+        assert failed is not None
+        # The whole wait is 5 s; the stop comes a moment after it began.
+        waited = log_time(agent.lines[failed]) - log_time(agent.lines[began])
+        assert waited < 4, f"failed {waited:.1f} s after the wait began"
+        assert agent.index("Starting capture loop...") is None
+    finally:
+        silent.close()
+
+
 UNREADABLE = {
     "not JSON": '{"server_url": "%s", "auth_token": "' + TOKEN + '", oops}',
     "cut short": '{"server_url": "%s", "auth_token": "' + TOKEN,

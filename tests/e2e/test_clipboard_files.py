@@ -1,14 +1,18 @@
 """The clipboard both ways between the host's X clipboard and a viewer, and a large file from a
-viewer, through the whole agent and the test relay (xclip plays the host's other application)."""
+viewer, through the whole agent and the test relay (xclip plays the host's other application;
+tests/e2e/x_selection_peer a hostile one)."""
 
 import hashlib
 import os
+import queue
 import random
+import signal
 import struct
 import subprocess
+import threading
 import time
 
-from conftest import STEP_TIMEOUT, http_url, next_of, watch
+from conftest import BUILD_DIR, STEP_TIMEOUT, end_command_process, http_url, next_of, watch
 
 SCREEN = (640, 480)
 CHUNK = 64 << 10
@@ -33,6 +37,49 @@ def paste_on_host(x_server):
     result = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True,
                             env=xclip_env(x_server), timeout=STEP_TIMEOUT)
     return result.stdout.decode("utf-8", "replace")
+
+
+class SelectionPeer:
+    """tests/e2e/x_selection_peer on the display: an owner of the clipboard that misbehaves."""
+
+    def __init__(self, x_server, *args):
+        path = os.path.join(BUILD_DIR, "tests", "e2e", "x_selection_peer")
+        self.proc = subprocess.Popen([path, "--display", x_server.display, *args],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     bufsize=1)
+        self._lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self._lines.put(line.strip())
+
+    def wait_line(self, prefix, timeout=STEP_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                line = self._lines.get(timeout=max(deadline - time.monotonic(), 0))
+            except queue.Empty:
+                raise TimeoutError(f"x_selection_peer wrote no line {prefix!r}") from None
+            if line.startswith(prefix):
+                return line
+
+    def close(self):
+        end_command_process(self.proc)
+
+
+def resident_mib(proc):
+    with open(f"/proc/{proc.pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    raise RuntimeError("no VmRSS")
+
+
+def under_sanitizer(proc):
+    with open(f"/proc/{proc.pid}/maps") as maps:
+        mapped = maps.read()
+    return any(name in mapped for name in ("libasan", "libtsan"))
 
 
 def ready_agent(relay, start_agent):
@@ -69,6 +116,49 @@ def test_text_from_the_viewer_is_pasted_on_the_host(relay, start_agent, x_server
     assert next_of(viewer, "clipboard")["text"] == text
 
 
+def test_a_hostile_clipboard_owner_takes_no_memory_and_holds_no_stop(relay, start_agent,
+                                                                      x_server):
+    agent, viewer = ready_agent(relay, start_agent)
+    before = resident_mib(agent.proc)
+    # Parts of 1 MiB for ever, far past what the agent takes; after 1 GiB the owner stops
+    # sending, so that an agent without a limit cannot take the test machine with it.
+    flood = SelectionPeer(x_server, "owner", "parts-forever", str(1 << 20), str(1 << 20),
+                          str(1 << 30))
+    try:
+        flood.wait_line("parts ")
+        peak = before
+        watch_until = time.monotonic() + 8  # longer than one read may take
+        while time.monotonic() < watch_until:
+            peak = max(peak, resident_mib(agent.proc))
+            time.sleep(0.05)
+    finally:
+        flood.close()
+    print(f"agent memory: {before:.0f} MiB, at most {peak:.0f} MiB while flooded")
+    # The sanitizer builds keep freed memory resident or shadow it, and read too slowly to
+    # reach the limit before the read's deadline.
+    if not under_sanitizer(agent.proc):
+        # The 64 MiB taken at most, and its pieces on their way.
+        assert peak - before < 3 * 64, f"the agent grew from {before:.0f} to {peak:.0f} MiB"
+        agent.wait_log("Clipboard text larger than 64 MiB not taken")
+
+    text = "copied after the flood"
+    copier = copy_on_host(x_server, text)
+    try:
+        assert next_of(viewer, "clipboard")["text"] == text
+    finally:
+        copier.kill()
+        copier.wait(timeout=STEP_TIMEOUT)
+
+    # Small parts for ever: the stop comes while the agent is still reading them.
+    trickle = SelectionPeer(x_server, "owner", "parts-forever", "64", "64")
+    try:
+        trickle.wait_line("parts ")
+        agent.send_signal(signal.SIGTERM)
+        assert agent.wait_exit(timeout=20) == 0
+    finally:
+        trickle.close()
+
+
 def test_a_large_file_arrives_byte_identical(relay, start_agent):
     agent, viewer = ready_agent(relay, start_agent)
     data = random.Random(4711).randbytes(FILE_SIZE)
@@ -82,6 +172,76 @@ def test_a_large_file_arrives_byte_identical(relay, start_agent):
     with open(path, "rb") as f:
         received = hashlib.sha256(f.read()).hexdigest()
     assert received == hashlib.sha256(data).hexdigest()
+
+
+def downloads(agent):
+    return agent.home / "Downloads" / "Vantrel"
+
+
+def abandoned(path, received, total, why):
+    return (f"File transfer abandoned: {path} ({received} of {total} bytes), {why}; "
+            "partial file removed")
+
+
+def test_a_restarted_transfer_leaves_no_truncated_file(relay, start_agent):
+    agent, viewer = ready_agent(relay, start_agent)
+    name = "report.pdf"
+    data = random.Random(7).randbytes(4 * CHUNK)
+    viewer.send_messages([viewer_chunk(name, offset, data) for offset in (0, CHUNK)])
+    path = downloads(agent) / name
+    agent.wait_log(f"File transfer started: {path} ({len(data)} bytes)")
+    # The viewer starts over: the restart is refused and the first attempt's file goes.
+    viewer.send_messages([viewer_chunk(name, o, data) for o in range(0, len(data), CHUNK)])
+    agent.wait_log(abandoned(path, 2 * CHUNK, len(data),
+                             "restarted from offset 0, and the restart was refused"))
+    # A whole file of another name behind it: once it is complete, the restart's chunks are in.
+    viewer.send_messages([viewer_chunk("marker.txt", 0, b"done")])
+    agent.wait_log("File transfer complete: " + str(downloads(agent) / "marker.txt"))
+    assert sorted(os.listdir(downloads(agent))) == ["marker.txt"]
+    assert agent.index("Cannot open") is None
+
+
+def test_a_viewer_that_leaves_midway_leaves_no_file(relay, start_agent):
+    agent, viewer = ready_agent(relay, start_agent)
+    data = random.Random(8).randbytes(4 * CHUNK)
+    viewer.send_messages([viewer_chunk("left.bin", 0, data)])
+    path = downloads(agent) / "left.bin"
+    agent.wait_log(f"File transfer started: {path} ({len(data)} bytes)")
+    viewer.close()
+    agent.wait_log(abandoned(path, CHUNK, len(data), "its session ended"))
+    assert not path.exists()
+
+
+def test_a_stop_midway_leaves_no_file(relay, start_agent):
+    agent, viewer = ready_agent(relay, start_agent)
+    data = random.Random(9).randbytes(4 * CHUNK)
+    viewer.send_messages([viewer_chunk("stopped.bin", 0, data)])
+    path = downloads(agent) / "stopped.bin"
+    agent.wait_log(f"File transfer started: {path} ({len(data)} bytes)")
+    agent.send_signal(signal.SIGTERM)
+    assert agent.wait_exit() == 0
+    assert agent.index(abandoned(path, CHUNK, len(data), "the agent is shutting down")) is not None
+    assert not path.exists()
+
+
+def test_one_viewers_open_transfers_keep_no_other_viewer_out(relay, start_agent):
+    agent, hoarder = ready_agent(relay, start_agent)
+    total = 10 * CHUNK
+    piece = bytes(total)
+    hoarder.send_messages([viewer_chunk(f"held {n}.bin", 0, piece) for n in range(17)])
+    agent.wait_log("Rejecting file transfer held 16.bin: 16 transfers of session "
+                   f"{hoarder.session_id} are open already")
+    other = watch(relay)
+    other.send_messages([viewer_chunk("welcome.txt", 0, b"hello")])
+    path = downloads(agent) / "welcome.txt"
+    agent.wait_log(f"File transfer complete: {path} (5 bytes)")
+    assert path.read_bytes() == b"hello"
+    # The hoarder leaves: its transfers end at once and their files go.
+    hoarder.close()
+    for n in range(16):
+        agent.wait_log(abandoned(downloads(agent) / f"held {n}.bin", CHUNK, total,
+                                 "its session ended"))
+    assert sorted(os.listdir(downloads(agent))) == ["welcome.txt"]
 
 
 def viewer_chunk(name, offset, data):

@@ -5,95 +5,18 @@ interactive, and the first-run setup when no token is stored."""
 import dataclasses
 import json
 import signal
-import socket
-import socketserver
 import subprocess
-import threading
 
 import pytest
 
 from conftest import (BUILD_DIR, MACHINE, SANITIZER_MARKS, STEP_TIMEOUT, TOKEN, OutputLines,
                       agent_config, free_port, http_url)
+from service_front import Front
 from service_home import ServiceHome
 
 BANNER = "  Vantrel Agent Setup"
 STARTED = "Agent starting..."
 ORDERLY = "Agent shutting down..."
-
-
-class Front(socketserver.ThreadingTCPServer):
-    """The service at one address: its REST API (sign-in and machine registration, recorded)
-    and, for every other request, the relay behind it, byte for byte."""
-
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def __init__(self, relay_port):
-        self.relay_port = relay_port
-        self.requests = []
-        super().__init__(("127.0.0.1", 0), FrontHandler)
-        self.port = self.server_address[1]
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.shutdown()
-        self.server_close()
-
-
-class FrontHandler(socketserver.BaseRequestHandler):
-    ANSWERS = {"/api/auth/login": {"token": TOKEN},
-               "/api/machines/register": {"machine_id": MACHINE}}
-
-    def handle(self):
-        self.request.settimeout(STEP_TIMEOUT)
-        head = b""
-        while b"\r\n\r\n" not in head:
-            chunk = self.request.recv(4096)
-            if not chunk:
-                return
-            head += chunk
-        if head.startswith(b"POST "):
-            self.answer(head)
-        else:
-            self.forward(head)
-
-    def answer(self, head):
-        head, _, body = head.partition(b"\r\n\r\n")
-        lines = head.decode().split("\r\n")
-        path = lines[0].split()[1]
-        length = next(int(l.split(":")[1]) for l in lines if l.lower().startswith("content-length"))
-        while len(body) < length:
-            body += self.request.recv(4096)
-        self.server.requests.append((path, json.loads(body)))
-        answer = json.dumps(self.ANSWERS[path]).encode() if path in self.ANSWERS else b""
-        status = "200 OK" if answer else "404 Not Found"
-        self.request.sendall(f"HTTP/1.1 {status}\r\nContent-Type: application/json\r\n"
-                             f"Content-Length: {len(answer)}\r\nConnection: close\r\n\r\n"
-                             .encode() + answer)
-
-    def forward(self, head):
-        relay = socket.create_connection(("127.0.0.1", self.server.relay_port))
-        relay.sendall(head)
-
-        def pump(source, sink):
-            try:
-                while data := source.recv(65536):
-                    sink.sendall(data)
-            except OSError:
-                pass
-            finally:
-                for s in (source, sink):
-                    try:
-                        s.shutdown(socket.SHUT_RDWR)
-                    except OSError:
-                        pass
-
-        back = threading.Thread(target=pump, args=(relay, self.request), daemon=True)
-        back.start()
-        self.request.settimeout(None)
-        pump(self.request, relay)
-        back.join(STEP_TIMEOUT)
-        relay.close()
 
 
 class EntryRun(OutputLines):
@@ -150,7 +73,7 @@ CASES = {
     "uninstall-then-install": Case(["--uninstall", "--install"], calls=(UNLOAD,)),
     "uninstall-twice": Case(["--uninstall", "--uninstall"], calls=(UNLOAD,)),
     "install-fails": Case(["--install"], launchctl_status=1, calls=(LOAD,), code=1),
-    "uninstall-fails": Case(["--uninstall"], launchctl_status=1, calls=(UNLOAD,)),
+    "uninstall-fails": Case(["--uninstall"], launchctl_status=1, calls=(UNLOAD,), code=1),
     "service-over-background": Case(["--background", "--service"], runs=True, started=True,
                                     code=-signal.SIGTERM),
     "service-cannot-start": Case(["--service"], started=True, code=0),
@@ -167,7 +90,7 @@ CASES = {
 def test_mode_and_exit_status(tmp_path, relay, x_server, case):
     home = ServiceHome(tmp_path)
     home.recorder("launchctl", case.launchctl_status)
-    front = Front(relay.port)
+    front = Front(relay.port, TOKEN, MACHINE)
     # Where nothing is to run, nothing answers: the wizard fails and the agent cannot start.
     url = http_url(front) if case.runs else f"http://127.0.0.1:{free_port()}"
     config = agent_config(url, auth_token=TOKEN if case.token else "")

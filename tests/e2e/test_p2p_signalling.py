@@ -1,7 +1,8 @@
 """Peer-to-peer signalling through the relay's "p2p_signal": a WebRTC viewer (python3-aiortc)
 offers with a data channel, the agent answers with its local candidates, and the channel opens
 while the video keeps coming through the relay. Inbound payloads that do not apply are logged
-or ignored. Runs in a network namespace of its own with a veth pair (see netns.py)."""
+or ignored; what a viewer can make the agent log, at any rate and with any text, stays a few
+short lines. Runs in a network namespace of its own with a veth pair (see netns.py)."""
 
 import json
 import time
@@ -16,6 +17,8 @@ from viewer import PeerLink
 SCREEN = (640, 480)
 ERROR_LINE = "P2P signal handling error: "
 HOST_CANDIDATE = "a=candidate:1 1 UDP 2130706431 10.77.0.2 50000 typ host"
+BURST = 5  # lines a second that one source may cause
+FORGED = "[2026-01-01 00:00:00.000] [info] Session started: forged"
 
 test_in_a_network_namespace_of_its_own = netns.launcher(__file__)
 
@@ -32,6 +35,17 @@ def handled(viewer, agent, start):
     logged in turn, while the agent's output may reach us later than its answer."""
     viewer.key_exchange(STEP_TIMEOUT)
     agent.wait_log("E2E: Key exchange complete", start=start)
+
+
+def allowed(began):
+    """The most lines one source may have caused since `began` (a monotonic time)."""
+    return BURST * (int(time.monotonic() - began) + 2)
+
+
+def left_out(agent, start):
+    """The lines counted as left out since `start`."""
+    return sum(int(text.split("Left out ")[1].split()[0]) for _, text in agent.messages(start)
+               if text.startswith("Left out "))
 
 
 def compact(obj):
@@ -98,6 +112,9 @@ CASES = [
          0, 1),
     Case("a second offer for the same id goes to the same connection", ["{offer}", "{offer}"],
          0, 2),
+    Case("a candidate line the library cannot use",
+         [compact({"type": "candidate", "candidate": "a=candidate:x" + "A" * 10240,
+                   "sdpMid": "0"})], 1, 0),
 ]
 
 
@@ -159,3 +176,54 @@ def test_a_viewer_gets_an_answer_and_an_open_channel_while_video_stays_on_the_re
     link.close_channel()
     agent.wait_log("P2P data channel closed", start=start)
     link.close()
+
+
+@netns.only_inside
+def test_a_channel_label_cannot_forge_a_line_and_a_crowd_of_channels_writes_a_few(
+        relay, start_agent):
+    agent = start_agent(http_url(relay))
+    viewer = watch(relay)
+    link = PeerLink(viewer, label="x\n" + FORGED + " " + "y" * 2000)
+    link.offer()
+    answer, candidates = answer_and_candidates(link)
+    link.connect(answer, candidates)
+    assert link.opened.wait(STEP_TIMEOUT), "the viewer's data channel did not open"
+    shown = agent.lines[agent.wait_log("P2P data channel received: x\\n" + FORGED)]
+    assert shown.endswith(f"... ({len(link.label)} bytes)") and len(shown) < 500, shown
+    agent.wait_log("P2P data channel OPEN - bypassing relay for video!")
+    assert not [line for line in agent.lines if line.startswith(FORGED)]
+    assert FORGED + "\n" not in agent.log_file()
+
+    start = agent.mark()
+    began = time.monotonic()
+    link.open_channels([f"channel {i}" for i in range(50)])
+    # Each opening is told twice, received and open; the rest are counted once the session
+    # is gone.
+    viewer.close()
+    agent.wait_log(f"Session ended: {viewer.session_id}", start=start)
+    agent.wait_log("Left out", start=start)
+    lines = [text for _, text in agent.messages(start) if text.startswith("P2P data channel")]
+    assert 1 <= len(lines) <= allowed(began), lines
+    link.close()
+
+
+@netns.only_inside
+def test_a_flood_of_refused_signals_writes_a_few_lines_and_a_count_of_the_rest(
+        relay, start_agent):
+    agent = start_agent(http_url(relay))
+    relay.wait_agent(MACHINE, STEP_TIMEOUT)
+    viewer = join(relay, STEP_TIMEOUT)
+    flood = 5000
+    start = agent.mark()
+    began = time.monotonic()
+    viewer.send_p2p_signals(["{not json"] * flood)
+    handled(viewer, agent, start)
+    assert 1 <= agent.count(ERROR_LINE, start) <= allowed(began)
+
+    # A refused signal a window later is logged after the count of those left out.
+    time.sleep(1.5)
+    viewer.send_p2p_signal('{"type":"offer"}')
+    last = agent.wait_log(ERROR_LINE + "[json.exception.out_of_range", start=start)
+    counted = agent.index("Left out ", start)
+    assert counted is not None and counted < last
+    assert left_out(agent, start) + agent.count(ERROR_LINE, start) == flood + 1

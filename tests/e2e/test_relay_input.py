@@ -2,6 +2,7 @@
 disturb the connection or the sessions."""
 
 import json
+import time
 
 import pytest
 
@@ -27,14 +28,23 @@ IGNORED_TEXT = [
 ]
 
 
+BURST = 5  # lines a second of one kind
+
+
 def test_malformed_and_unknown_text_messages(relay, agent):
     viewer = ready_viewer(relay, agent)
     start = agent.mark()
     texts = [t.replace("%s", viewer.session_id) for t in MALFORMED_TEXT]
-    for text in texts + IGNORED_TEXT:
+    # In groups a second apart, so that no line of them is left out.
+    for group in range(0, len(texts), BURST):
+        for text in texts[group:group + BURST]:
+            relay.send_to_agent(MACHINE, text)
+        settle(relay, agent, start)
+        time.sleep(1.1)
+    for text in IGNORED_TEXT:
         relay.send_to_agent(MACHINE, text)
     settle(relay, agent, start)
-    logs = agent.logs(start)[:-1]
+    logs = [line for line in agent.logs(start) if "Session ended" not in line]
     assert logs == [f"debug Text message: {t}" for t in texts]
     assert "EVENT approval" not in "\n".join(agent.lines[start:])
     assert "EVENT p2p" not in "\n".join(agent.lines[start:])

@@ -68,9 +68,10 @@ def test_install_loads_the_job_from_its_property_list(tmp_path, home_name, statu
     assert os.listdir(home.launch_agents) == [home.plist.name]
 
 
-def test_install_without_launchctl_fails_to_start_it(tmp_path):
+def test_install_without_systemctl_fails_to_load(tmp_path):
     home = ServiceHome(tmp_path)
-    # Neither on the search path nor beside the executable.
+    # No launchctl on the search path, none beside the executable, and no systemctl for the
+    # stand-in that the agent runs in their place.
     executable = home.place(tmp_path / "alone", "agent")
 
     result = home.run("--install", program=executable)
@@ -135,16 +136,20 @@ def test_install_twice_then_uninstall_twice(tmp_path):
     assert home.plist.read_bytes() == first
     assert home.calls() == [load, load]
 
-    # launchctl's failure changes nothing: the file goes, and the exit status stays 0.
+    # A failed unload is reported and leaves the property list for another try.
     home.recorder("launchctl", 3)
     result = home.run("--uninstall")
-    assert result.returncode == 0
-    assert f"[info] Uninstalled LaunchAgent {home.plist}" in result.stdout
-    assert not home.plist.exists()
-    result = home.run("--uninstall")
-    assert result.returncode == 0
-    assert f"[info] Uninstalled LaunchAgent {home.plist}" in result.stdout
-    assert home.calls() == [load, load, unload, unload]
+    assert result.returncode == 1
+    assert f"[error] Failed to unload LaunchAgent {home.plist} (launchctl rc=3)" in result.stdout
+    assert "Uninstalled LaunchAgent" not in result.stdout
+    assert home.plist.read_bytes() == first
+    home.recorder("launchctl", 0)
+    for _ in range(2):  # the second time nothing is installed
+        result = home.run("--uninstall")
+        assert result.returncode == 0
+        assert f"[info] Uninstalled LaunchAgent {home.plist}" in result.stdout
+        assert not home.plist.exists()
+    assert home.calls() == [load, load, unload, unload, unload]
 
 
 # -- our launchctl stand-in: a systemd user unit ------------------------------------------------
@@ -175,8 +180,8 @@ def check_unit(home, command):
 def test_stand_in_maps_the_job_onto_a_user_unit(tmp_path, home_name, status, rc, through_env):
     home = ServiceHome(tmp_path, home_name)
     home.recorder("systemctl", status)
-    # The stand-in beside the agent serves when the search path has no launchctl.
-    executable = home.place(home.home / "Apps & Tools", "agent", "launchctl")
+    # The agent's own stand-in serves when the search path has no launchctl, from any folder.
+    executable = home.place(home.home / "Apps & Tools", "agent")
 
     result = home.run("--install", program=executable)
 
@@ -196,7 +201,7 @@ def test_stand_in_maps_the_job_onto_a_user_unit(tmp_path, home_name, status, rc,
 def test_stand_in_refuses_a_program_systemd_cannot_start(tmp_path):
     home = ServiceHome(tmp_path, 'a "b" = c')
     home.recorder("systemctl")
-    executable = home.place(home.home, "agent", "launchctl")
+    executable = home.place(home.home, "agent")
 
     result = home.run("--install", program=executable)
 
@@ -215,18 +220,53 @@ def test_stand_in_exit_status(tmp_path):
     # No systemctl to start: exit(-1).
     (home.bin / "systemctl").unlink()
     assert home.run("load", "-w", plist, program=launchctl).returncode == 255
-    # Unloading a property list that is gone: the job is named after the file.
+    # Unloading a property list that is gone: the job is named after the file. A failed
+    # unload leaves the unit, so that it can be tried again.
     home.recorder("systemctl", 5)
     home.plist.unlink()
     assert home.run("unload", "-w", plist, program=launchctl).returncode == 5
     assert home.calls()[-1]["args"] == ["--user", "disable", "--now", UNIT_NAME]
+    assert home.unit.exists()
+    home.recorder("systemctl", 0)
+    assert home.run("unload", "-w", plist, program=launchctl).returncode == 0
     assert not home.unit.exists()
+    # Without a unit there is nothing to unload.
+    calls = len(home.calls())
+    assert home.run("unload", "-w", plist, program=launchctl).returncode == 0
+    assert len(home.calls()) == calls
     # Other command lines are refused without touching systemctl.
     calls = len(home.calls())
     for args in (["load", plist], ["start", "-w", plist], ["load", "-w"]):
         result = home.run(*args, program=launchctl)
         assert result.returncode == 64 and "usage" in result.stderr
     assert len(home.calls()) == calls
+
+
+@pytest.mark.parametrize("status", [0, 1])
+def test_uninstall_from_another_copy_unloads_the_job(tmp_path, status):
+    """The copy that removes the service is not the one that installed it, and has no
+    launchctl beside it: the job is unloaded all the same, or the failure reported."""
+    home = ServiceHome(tmp_path)
+    home.recorder("systemctl")
+    installed = home.place(home.home / "Applications", "agent", "launchctl")
+    assert home.run("--install", program=installed).returncode == 0
+    other = home.place(tmp_path / "elsewhere", "agent")
+    home.recorder("systemctl", status)
+
+    result = home.run("--uninstall", program=other)
+
+    assert home.calls() == [{"program": "systemctl", "args": ["--user", verb, "--now", UNIT_NAME]}
+                            for verb in ("enable", "disable")]
+    if status == 0:
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert f"[info] Uninstalled LaunchAgent {home.plist}" in result.stdout
+        assert not home.unit.exists() and not home.plist.exists()
+    else:
+        assert result.returncode == 1, result.stdout + result.stderr
+        assert (f"[error] Failed to unload LaunchAgent {home.plist} (launchctl rc={status})"
+                in result.stdout)
+        assert "Uninstalled LaunchAgent" not in result.stdout
+        assert home.unit.exists() and home.plist.exists()
 
 
 def test_real_systemctl_without_a_user_instance(tmp_path):
@@ -243,3 +283,14 @@ def test_real_systemctl_without_a_user_instance(tmp_path):
     assert "Installed LaunchAgent" in result.stdout
     assert home.unit.exists()
     check_unit(home, [os.path.realpath(AGENT), "--service"])
+
+    # systemctl enables and disables without the user instance; only starting and stopping
+    # need it. Removed from another copy, the job no longer starts at login, and the stop that
+    # could not be made is reported.
+    wants = home.unit.parent / "default.target.wants" / UNIT_NAME
+    enabled = os.path.islink(wants)
+    result = home.run("--uninstall", program=home.place(tmp_path / "elsewhere", "agent"))
+    if enabled:
+        assert not os.path.lexists(wants), "the job still starts at login"
+    assert result.returncode == 1
+    assert f"[error] Failed to unload LaunchAgent {home.plist}" in result.stdout

@@ -2,10 +2,14 @@
 failure texts, redirects, TLS and the bearer token."""
 
 import re
+import struct
+import subprocess
+import zlib
 
 import pytest
 
-from setup_support import TOKEN, clean_env, home, pki, post, start_service  # noqa: F401
+from setup_support import (HTTP_DRIVER, TOKEN, clean_env, home, pki, post,  # noqa: F401
+                           start_service)
 
 LOGIN_BODY = '{"password":"pw","username":"ann"}'
 
@@ -134,3 +138,76 @@ def test_proxy_of_the_environment_is_not_used(start_service, home):
     assert post(service.url + "/x", LOGIN_BODY, TOKEN, env=env) == (True, "{}")
     assert proxy.requests == [], "the password went to a proxy"
     assert len(service.requests) == 1
+
+
+# -- the size of a response --------------------------------------------------------------------
+
+LIMIT = 16 << 20
+TOO_LARGE = "the response body is larger than 16 MiB"
+
+
+def gzip_of_zeros(size):
+    """A gzip stream of `size` zero bytes (a multiple of 1 MiB), made from one compressed MiB
+    repeated: each piece ends in a full flush, so none refers back to another."""
+    mib = bytes(1 << 20)
+    deflate = zlib.compressobj(9, zlib.DEFLATED, -15)
+    piece = deflate.compress(mib) + deflate.flush(zlib.Z_FULL_FLUSH)
+    crc = 0
+    for _ in range(size >> 20):
+        crc = zlib.crc32(mib, crc)
+    return (b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff" + piece * (size >> 20) +
+            deflate.flush() + struct.pack("<II", crc, size & 0xFFFFFFFF))
+
+
+def post_measured(url, env):
+    """(succeeded, text, peak resident memory of the driver in KiB) of one request."""
+    result = subprocess.run([HTTP_DRIVER, url, LOGIN_BODY, ""], capture_output=True,
+                            env=env | {"VTL_REPORT_PEAK_MEMORY": "1"}, timeout=60)
+    assert result.returncode in (0, 1), result.stderr
+    _, _, text = result.stdout.decode(errors="replace").partition("\n")
+    peak = re.search(rb"^VmHWM:\s+(\d+) kB$", result.stderr, re.M)
+    assert peak, result.stderr
+    return result.returncode == 0, text, int(peak.group(1))
+
+
+# (case id, answer options, succeeded, the text on failure)
+SIZE_CASES = [
+    ("at the limit", dict(status=200, body=b"x" * LIMIT), True, None),
+    ("one byte more", dict(status=200, body=b"x" * (LIMIT + 1)), False, f"HTTP 200 ({TOO_LARGE})"),
+    ("gzip, one byte more once unpacked",
+     dict(status=200, body=b"x" * (LIMIT + 1), gzip=True), False, f"HTTP 200 ({TOO_LARGE})"),
+    ("refusal with a large body",
+     dict(status=500, body=b"x" * (LIMIT + 1)), False, f"HTTP 500 ({TOO_LARGE})"),
+]
+
+
+@pytest.mark.parametrize("options,succeeded,failure", [c[1:] for c in SIZE_CASES],
+                         ids=[c[0] for c in SIZE_CASES])
+def test_response_body_is_limited_after_unpacking(start_service, home, options, succeeded,
+                                                  failure):
+    service = start_service()
+    service.answer("/x", **options)
+    ok, text, _ = post_measured(service.url + "/x", clean_env(home))
+    assert ok == succeeded
+    if succeeded:
+        assert len(text) == LIMIT and text == options["body"].decode()
+    else:
+        assert text == failure
+
+
+def test_gzip_bomb_is_stopped_at_the_limit(start_service, home):
+    """1 MiB on the wire, 1 GiB unpacked: the client stops at 16 MiB, and its memory grows by
+    not much more than that beyond what a small answer takes in the same run."""
+    service = start_service()
+    service.answer("/small", status=200, body='{"token":"t"}')
+    service.answer("/bomb", status=200, body=gzip_of_zeros(1 << 30),
+                   headers={"Content-Encoding": "gzip"})
+    ok, _, small = post_measured(service.url + "/small", clean_env(home))
+    assert ok
+    ok, text, bomb = post_measured(service.url + "/bomb", clean_env(home))
+    growth_mib = (bomb - small) / 1024
+    # A sanitizer's shadow memory comes on top of the 16 MiB; the unlimited client took more
+    # than the whole GiB.
+    assert growth_mib < 512, f"the client took {growth_mib:.0f} MiB more for the bomb"
+    assert not ok
+    assert text == f"HTTP 200 ({TOO_LARGE})"

@@ -4,6 +4,7 @@ configuration file it leaves."""
 
 import json
 import os
+import re
 import socket
 from dataclasses import dataclass, field
 
@@ -19,7 +20,8 @@ HOST = socket.gethostname()
 MACHINE_ID = "mid-42"
 UNUSED_URL = "http://127.0.0.1:1"
 KEPT = {"target_fps": 30, "bitrate_kbps": 2500, "require_approval": True}
-TOKEN_MARKER = "keychain:com.vantrel.agent.auth-token"
+# The token's own item in the secret store, new at every save.
+TOKEN_MARKER = re.compile(r"^keychain:com\.vantrel\.agent\.auth-token\.[0-9a-f]{16}$")
 REGISTER = "/api/auth/register"
 LOGIN = "/api/auth/login"
 MACHINES = "/api/machines/register"
@@ -204,8 +206,9 @@ def test_dialogue(start_service, home, case):
         assert read_config(home) == before_text
         return
     stored = json.loads(read_config(home))
+    marker = stored.pop("auth_token_enc")
+    assert TOKEN_MARKER.match(marker) if case.requests[-1][2] else marker == "", marker
     assert stored == {"server_url": case.server.format(url=url), "machine_id": MACHINE_ID,
-                      "auth_token_enc": TOKEN_MARKER if case.requests[-1][2] else "",
                       "machine_name": case.machine_name, **KEPT}
     assert f"Config saved to {before}" in stdout
     assert not os.path.exists(before + ".bak")
@@ -245,6 +248,8 @@ def test_config_that_failed_to_load_is_kept_beside(start_service, home, unreadab
     assert stderr == ""
     with open(path + ".bak") as f:
         assert f.read() == unreadable
+    # The old file may hold a token in clear: the copy is the user's alone.
+    assert os.stat(path + ".bak").st_mode & 0o777 == 0o600
     assert (f"[warning] The config at {path} could not be read and is replaced; the old file "
             f"is kept as {path}.bak") in stdout
     assert json.loads(read_config(home))["machine_id"] == MACHINE_ID

@@ -8,7 +8,9 @@
 //   key_press KEYCODE STATE | key_release KEYCODE STATE
 // (positions on the screen, STATE the modifier and button mask before the event, in decimal).
 // Commands on standard input: "keys" prints "keys" followed by the keycodes the server holds
-// down; "quit" (or the end of standard input) ends it.
+// down; "pointer" prints "pointer MASK", the pointer's button and modifier mask now; "focus"
+// gives the window the keyboard focus again and prints "focused" once it has it; "quit" (or
+// the end of standard input) ends it.
 
 #include <X11/Xlib.h>
 #include <poll.h>
@@ -63,8 +65,34 @@ void report_held_keys(Display* display) {
     std::fflush(stdout);
 }
 
+void report_pointer(Display* display) {
+    Window root = 0, child = 0;
+    int root_x = 0, root_y = 0, x = 0, y = 0;
+    unsigned mask = 0;
+    XQueryPointer(display, DefaultRootWindow(display), &root, &child, &root_x, &root_y, &x, &y,
+                  &mask);
+    std::printf("pointer %u\n", mask);
+    std::fflush(stdout);
+}
+
+// The events up to the focus are reported first; a FocusIn already had is taken as well.
+void take_focus(Display* display, Window window) {
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    XSync(display, False);
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        report(event);
+    }
+    std::printf(focus == window ? "focused\n" : "not_focused\n");
+    std::fflush(stdout);
+}
+
 // Runs the commands that have arrived; false once standard input has ended or said "quit".
-bool run_commands(Display* display, std::string& pending) {
+bool run_commands(Display* display, Window window, std::string& pending) {
     char buffer[256];
     ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
     if (n <= 0) {
@@ -80,6 +108,10 @@ bool run_commands(Display* display, std::string& pending) {
         }
         if (command == "keys") {
             report_held_keys(display);
+        } else if (command == "pointer") {
+            report_pointer(display);
+        } else if (command == "focus") {
+            take_focus(display, window);
         }
     }
     return true;
@@ -127,7 +159,7 @@ int main(int argc, char** argv) {
         if (poll(fds, 2, -1) < 0) {
             break;
         }
-        if ((fds[1].revents & (POLLIN | POLLHUP)) && !run_commands(display, pending)) {
+        if ((fds[1].revents & (POLLIN | POLLHUP)) && !run_commands(display, window, pending)) {
             break;
         }
         if (fds[0].revents & (POLLERR | POLLHUP)) {

@@ -5,16 +5,30 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "os/pasteboard.h"
+#include "os/x11_incr_sender.h"
 #include "support/desktop.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
+#include "unit/control/hostile_selection_support.h"
 #include "unit/control/selection_client_support.h"
+
+namespace test {
+
+void PrintTo(HostileOwner::Behaviour behaviour, std::ostream* out) {
+    *out << (behaviour == HostileOwner::Behaviour::NeverAnswers ? "never_answers"
+                                                                : "sends_parts_forever");
+}
+
+}  // namespace test
 
 namespace {
 
@@ -67,6 +81,8 @@ class Reports {
 int64_t change_count() {
     return os::pasteboard::Pasteboard::general().change_count();
 }
+
+constexpr size_t kMiB = size_t{1} << 20;
 
 class ClipboardOnX : public testing::Test {
   protected:
@@ -234,6 +250,130 @@ TEST_F(ClipboardOnX, AWriteDoesNotWaitForAStalledServer) {
     EXPECT_TRUE(test::wait_until(kReportWait, [&] {
         return test::xclip_paste(xvfb_.display()) == "written while stalled";
     }));
+}
+
+using Behaviour = test::HostileOwner::Behaviour;
+
+struct HostileReadCase {
+    const char* name;
+    test::HostileOwner::Options owner;
+    size_t warnings;   // of a text too large to take
+    size_t max_parts;  // that the owner may send
+};
+
+void PrintTo(const HostileReadCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ClipboardReadsOfHostileOwners : public ClipboardOnX,
+                                      public testing::WithParamInterface<HostileReadCase> {};
+
+// The reader's limits themselves are tested on their own, at sizes every build reaches quickly;
+// here those the pasteboard gives it.
+TEST_P(ClipboardReadsOfHostileOwners, EndWithNoText) {
+    const HostileReadCase& c = GetParam();
+    auto owner = std::make_unique<test::HostileOwner>(xvfb_.display(), c.owner);
+    ASSERT_TRUE(owner->wait_owning(10s));
+    test::LogCapture log;
+    test::TimedRead read =
+        test::read_within(20s, owner, [] { return ClipboardManager::get_text(); });
+    EXPECT_TRUE(read.ended) << "the read did not end within 20 s";
+    EXPECT_EQ(read.text, "");
+    EXPECT_EQ(log.count("Clipboard text larger than 64 MiB not taken"), c.warnings);
+    if (owner) {
+        EXPECT_LE(owner->parts(), c.max_parts);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClipboardReadsOfHostileOwners,
+    testing::Values(
+        HostileReadCase{"never_answers", {Behaviour::NeverAnswers}, 0, 0},
+        // Ended by the read's whole deadline: each part comes in time, the last one never.
+        HostileReadCase{"small_parts_forever", {Behaviour::SendsPartsForever, 64, 64}, 0, SIZE_MAX},
+        // Taken at its word: taking the announcement lets the owner send one part, not read.
+        HostileReadCase{"announced_past_the_limit",
+                        {Behaviour::SendsPartsForever, 65 * kMiB, kMiB, 1024 * kMiB},
+                        1,
+                        1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClipboardOnX, ACopyAfterAHostileOwnerIsStillReported) {
+    monitor_.start_monitor(reports_.handler());
+    auto owner = std::make_unique<test::HostileOwner>(
+        xvfb_.display(), test::HostileOwner::Options{Behaviour::SendsPartsForever, 64, 64});
+    ASSERT_TRUE(owner->wait_parts(1, 10s)) << "the monitor never read the hostile owner's text";
+    ASSERT_TRUE(copy("after"));
+    bool reported = reports_.wait_for(1, 20s);
+    owner.reset();  // ends a read that the monitor could not end itself
+    EXPECT_TRUE(reported) << "the copy after the hostile owner was not reported";
+    monitor_.stop_monitor();
+    EXPECT_EQ(reports_.texts(), (std::vector<std::string>{"after"}));
+}
+
+class ClipboardStopDuringARead : public ClipboardOnX,
+                                 public testing::WithParamInterface<Behaviour> {};
+
+TEST_P(ClipboardStopDuringARead, ReturnsWithinASecond) {
+    ASSERT_TRUE(copy("before"));
+    monitor_.start_monitor(reports_.handler());
+    auto owner = std::make_unique<test::HostileOwner>(
+        xvfb_.display(), test::HostileOwner::Options{GetParam(), 64, 64});
+    ASSERT_TRUE(owner->wait_requests(1, 10s)) << "the monitor never asked the hostile owner";
+    if (GetParam() == Behaviour::SendsPartsForever) {
+        ASSERT_TRUE(owner->wait_parts(1, 10s)) << "the monitor never took a part";
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto stopping = std::async(std::launch::async, [this] { monitor_.stop_monitor(); });
+    bool returned = stopping.wait_for(10s) == std::future_status::ready;
+    auto took = std::chrono::steady_clock::now() - start;
+    if (!returned) {
+        owner.reset();  // lets a stop that waits for the owner's text end
+    }
+    stopping.get();
+    EXPECT_TRUE(returned) << "stop_monitor waited for the selection's owner";
+    EXPECT_LT(took, 1s);
+    std::cout << "[ figures  ] the stop took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, ClipboardStopDuringARead,
+                         testing::Values(Behaviour::NeverAnswers, Behaviour::SendsPartsForever),
+                         [](const auto& info) { return testing::PrintToString(info.param); });
+
+// Requestors that ask and never read hold INCR transfers until these expire.
+TEST_F(ClipboardOnX, RequestorsBeyondTheIncrCapAreRefusedAndServedOnceTransfersExpire) {
+    const std::string text = large_text(3);
+    const int64_t before = change_count();
+    ASSERT_TRUE(ClipboardManager::set_text(text));
+    ASSERT_TRUE(test::wait_until(kReportWait, [&] { return change_count() > before; }));
+    constexpr size_t kCap = os::x11::IncrSender::kMaxTransfers;
+    test::UnreadRequestors crowd(xvfb_.display(), kCap + 8, "UTF8_STRING");
+    test::RequestOutcome outcome = crowd.wait_answers(kReportWait);
+    EXPECT_EQ(outcome.incremental, kCap);
+    EXPECT_EQ(outcome.refused, 8u);
+    EXPECT_EQ(outcome.unanswered, 0u);
+    EXPECT_TRUE(test::wait_until(20s, [&] {
+        test::ProbedText probed = test::probe_utf8(xvfb_.display());
+        return probed.answered && probed.bytes == text;
+    })) << "no requestor was served after the unread transfers had expired";
+}
+
+TEST_F(ClipboardOnX, OneIso8859FormServesEveryStringRequestor) {
+    const std::string text = test::accented_text(4 * kMiB);
+    const std::string latin1(4 * kMiB, '\xe9');
+    const int64_t before = change_count();
+    ASSERT_TRUE(ClipboardManager::set_text(text));
+    ASSERT_TRUE(test::wait_until(kReportWait, [&] { return change_count() > before; }));
+    ASSERT_TRUE(test::xclip_paste(xvfb_.display(), "STRING") == latin1);
+    size_t resident = test::memory_figure("VmRSS");
+    test::UnreadRequestors crowd(xvfb_.display(), os::x11::IncrSender::kMaxTransfers, "STRING");
+    test::RequestOutcome outcome = crowd.wait_answers(kReportWait);
+    size_t grown = test::growth(resident, test::memory_figure("VmRSS"));
+    EXPECT_EQ(outcome.incremental, os::x11::IncrSender::kMaxTransfers);
+    EXPECT_LT(grown, latin1.size()) << "memory grew by " << grown / kMiB << " MiB";
+    std::cout << "[ figures  ] " << outcome.incremental << " STRING requestors: memory grew by "
+              << grown / kMiB << " MiB\n";
 }
 
 TEST(ClipboardWithoutDisplay, ReadsAreEmptyWritesFailAndTheMonitorReportsNothing) {

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -22,6 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
+
+const std::string kViewer = "viewer-a";
+const std::string kOtherViewer = "viewer-b";
 
 Bytes chunk(const std::string& name, uint64_t offset, uint64_t total, const std::string& data) {
     return vtl::Protocol::build_file_chunk(name, offset, total, Bytes(data.begin(), data.end()));
@@ -50,7 +56,7 @@ class FileReceiving : public testing::Test {
     }
     // The whole file in one chunk.
     bool send_file(const std::string& name, const std::string& data = "new data") {
-        return files_.handle_chunk(chunk(name, 0, data.size(), data));
+        return files_.handle_chunk(kViewer, chunk(name, 0, data.size(), data));
     }
 
     test::ScopedHome home_;
@@ -191,7 +197,7 @@ class FileSizes : public FileReceiving, public testing::WithParamInterface<SizeC
 
 TEST_P(FileSizes, AreCappedAtTwoGibibytes) {
     const SizeCase& c = GetParam();
-    EXPECT_EQ(files_.handle_chunk(chunk("f.bin", 0, c.total, "")), c.taken);
+    EXPECT_EQ(files_.handle_chunk(kViewer, chunk("f.bin", 0, c.total, "")), c.taken);
     EXPECT_TRUE(log_.contains(c.logged)) << "no log line with " << c.logged;
 }
 
@@ -204,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(FileReceiving, AnEmptyFileStartsAndCompletesInOneCall) {
-    EXPECT_TRUE(files_.handle_chunk(chunk("empty.txt", 0, 0, "")));
+    EXPECT_TRUE(files_.handle_chunk(kViewer, chunk("empty.txt", 0, 0, "")));
     auto path = (downloads() / "empty.txt").string();
     EXPECT_EQ(log_.messages(),
               (std::vector<std::string>{"File transfer started: " + path + " (0 bytes)",
@@ -213,30 +219,107 @@ TEST_F(FileReceiving, AnEmptyFileStartsAndCompletesInOneCall) {
 }
 
 TEST_F(FileReceiving, ChunksAreAppendedInArrivalOrderWhatEverTheirOffset) {
-    EXPECT_TRUE(files_.handle_chunk(chunk("o.bin", 0, 10, "12345678")));
-    EXPECT_TRUE(files_.handle_chunk(chunk("o.bin", 99999, 10, "abcdefgh")));  // overshoots
+    EXPECT_TRUE(files_.handle_chunk(kViewer, chunk("o.bin", 0, 10, "12345678")));
+    EXPECT_TRUE(files_.handle_chunk(kViewer, chunk("o.bin", 99999, 10, "abcdefgh")));  // overshoots
     EXPECT_EQ(test::read_file(downloads() / "o.bin"), "12345678abcdefgh");
     EXPECT_TRUE(log_.contains("File transfer complete: " + (downloads() / "o.bin").string() +
                               " (16 bytes)"));
-    EXPECT_TRUE(files_.handle_chunk(chunk("o.bin", 16, 10, "late")));  // no open transfer
+    EXPECT_TRUE(files_.handle_chunk(kViewer, chunk("o.bin", 16, 10, "late")));  // no open transfer
     EXPECT_EQ(test::read_file(downloads() / "o.bin"), "12345678abcdefgh");
 }
 
-TEST_F(FileReceiving, TwoViewersSendingOneNameShareItsEntry) {
-    EXPECT_TRUE(files_.handle_chunk(chunk("same.txt", 0, 8, "AAAA")));
-    EXPECT_FALSE(files_.handle_chunk(chunk("same.txt", 0, 8, "BBBB")));
-    EXPECT_TRUE(
-        log_.contains("Cannot open " + (downloads() / "same (1).txt").string() + " for writing"));
-    EXPECT_TRUE(files_.handle_chunk(chunk("same.txt", 4, 8, "AAAA")));  // dropped
-    EXPECT_EQ(names_in(downloads()), std::set<std::string>{"same.txt"});
-    EXPECT_EQ(test::read_file(downloads() / "same.txt"), "AAAA");
-    // Once the name is free again, a later sender gets a numbered name.
-    EXPECT_TRUE(send_file("same.txt"));
-    EXPECT_EQ(test::read_file(downloads() / "same (1).txt"), "new data");
+struct RestartCase {
+    const char* label;
+    const std::string& session;  // of the second first chunk
+    uint64_t total;              // announced by the second first chunk
+    std::string logged;          // besides the line that ends the first transfer
+};
+
+class Restarts : public FileReceiving, public testing::WithParamInterface<RestartCase> {};
+
+// One entry per name: a second first chunk ends the open transfer, whoever sends it, and is
+// refused itself. Nothing of either stays on disk.
+TEST_P(Restarts, EndTheOpenTransferAndRemoveItsPartialFile) {
+    const RestartCase& c = GetParam();
+    auto path = (downloads() / "report.pdf").string();
+    EXPECT_TRUE(files_.handle_chunk(kViewer, chunk("report.pdf", 0, 8, "AAAA")));
+    EXPECT_FALSE(files_.handle_chunk(c.session, chunk("report.pdf", 0, c.total, "BBBB")));
+    EXPECT_TRUE(log_.contains("File transfer abandoned: " + path +
+                              " (4 of 8 bytes), restarted from offset 0, and the restart was "
+                              "refused; partial file removed"));
+    EXPECT_TRUE(log_.contains(c.logged)) << "no log line with " << c.logged;
+    EXPECT_FALSE(log_.contains("Cannot open"));
+    EXPECT_TRUE(names_in(downloads()).empty());
+    EXPECT_TRUE(files_.handle_chunk(kViewer, chunk("report.pdf", 4, 8, "AAAA")));  // dropped
+    EXPECT_TRUE(files_.handle_chunk(c.session, chunk("report.pdf", 4, 8, "BBBB")));
+    EXPECT_TRUE(names_in(downloads()).empty());
+    // The name is free again.
+    EXPECT_TRUE(send_file("report.pdf"));
+    EXPECT_EQ(test::read_file(path), "new data");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Restarts,
+    testing::Values(RestartCase{"same_session", kViewer, 8, "File transfer started"},
+                    RestartCase{"other_session", kOtherViewer, 8, "File transfer started"},
+                    RestartCase{"above_cap", kOtherViewer, 0x80000001,
+                                "Rejecting file transfer report.pdf: 2147483649 bytes exceeds "
+                                "cap"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(FileReceiving, AnEndedSessionLosesItsOpenTransfersAtOnce) {
+    EXPECT_TRUE(files_.handle_chunk(kViewer, chunk("a1.bin", 0, 10, "a")));
+    EXPECT_TRUE(files_.handle_chunk(kViewer, chunk("a2.bin", 0, 10, "aa")));
+    EXPECT_TRUE(files_.handle_chunk(kViewer, chunk("done.bin", 0, 1, "d")));
+    EXPECT_TRUE(files_.handle_chunk(kOtherViewer, chunk("b.bin", 0, 10, "b")));
+    files_.end_session("viewer-unknown");
+    EXPECT_EQ(names_in(downloads()),
+              (std::set<std::string>{"a1.bin", "a2.bin", "b.bin", "done.bin"}));
+    files_.end_session(kViewer);
+    EXPECT_EQ(names_in(downloads()), (std::set<std::string>{"b.bin", "done.bin"}));
+    for (const auto& [name, received] : {std::pair{"a1.bin", 1}, std::pair{"a2.bin", 2}}) {
+        EXPECT_TRUE(log_.contains("File transfer abandoned: " + (downloads() / name).string() +
+                                  " (" + std::to_string(received) +
+                                  " of 10 bytes), its session ended; partial file removed"))
+            << name;
+    }
+    EXPECT_TRUE(files_.handle_chunk(kViewer, chunk("a1.bin", 1, 10, "late")));  // dropped
+    EXPECT_FALSE(fs::exists(downloads() / "a1.bin"));
+    // The other session's transfer goes on.
+    EXPECT_TRUE(files_.handle_chunk(kOtherViewer, chunk("b.bin", 1, 10, "123456789")));
+    EXPECT_EQ(test::read_file(downloads() / "b.bin"), "b123456789");
+}
+
+TEST(FileReceivingEnd, TheManagersEndRemovesPartialFilesAndKeepsWholeOnes) {
+    test::ScopedHome home;
+    test::LogCapture log;
+    auto downloads = home.path() / "Downloads" / "Vantrel";
+    {
+        FileTransferManager files;
+        ASSERT_TRUE(files.handle_chunk(kViewer, chunk("whole.txt", 0, 5, "whole")));
+        ASSERT_TRUE(files.handle_chunk(kViewer, chunk("half.txt", 0, 10, "half")));
+        ASSERT_TRUE(fs::exists(downloads / "half.txt"));
+    }
+    EXPECT_EQ(names_in(downloads), std::set<std::string>{"whole.txt"});
+    EXPECT_EQ(test::read_file(downloads / "whole.txt"), "whole");
+    EXPECT_TRUE(log.contains("File transfer abandoned: " + (downloads / "half.txt").string() +
+                             " (4 of 10 bytes), the agent is shutting down; partial file "
+                             "removed"));
+}
+
+// The person at the host moved the partial file away and put another under its name.
+TEST_F(FileReceiving, AFileThatTookThePartialFilesNameIsLeftAlone) {
+    EXPECT_TRUE(files_.handle_chunk(kViewer, chunk("moved.txt", 0, 10, "part")));
+    fs::rename(downloads() / "moved.txt", home_.path() / "kept.txt");
+    test::write_file(downloads() / "moved.txt", "someone else's");
+    files_.end_session(kViewer);
+    EXPECT_EQ(test::read_file(downloads() / "moved.txt"), "someone else's");
+    EXPECT_EQ(test::read_file(home_.path() / "kept.txt"), "part");
+    EXPECT_FALSE(log_.contains("Cannot remove"));
 }
 
 TEST_F(FileReceiving, AMalformedMessageChangesNothing) {
-    EXPECT_TRUE(files_.handle_chunk(chunk("open.txt", 0, 100, "part")));
+    EXPECT_TRUE(files_.handle_chunk(kViewer, chunk("open.txt", 0, 100, "part")));
     log_.clear();
     Bytes truncated = chunk("open.txt", 4, 100, "more");
     truncated.pop_back();  // data_len now runs past the end
@@ -245,24 +328,81 @@ TEST_F(FileReceiving, AMalformedMessageChangesNothing) {
     Bytes wrong_type = chunk("y.txt", 0, 1, "y");
     wrong_type[0] = 0x0A;
     for (const Bytes& message : {truncated, short_header, wrong_type, Bytes{0x0B, 5}}) {
-        EXPECT_FALSE(files_.handle_chunk(message));
+        EXPECT_FALSE(files_.handle_chunk(kViewer, message));
     }
     EXPECT_TRUE(log_.messages().empty());
     EXPECT_EQ(names_in(downloads()), std::set<std::string>{"open.txt"});
-    EXPECT_TRUE(files_.handle_chunk(chunk("open.txt", 4, 100, "more")));
+    EXPECT_TRUE(files_.handle_chunk(kViewer, chunk("open.txt", 4, 100, "more")));
     EXPECT_EQ(test::read_file(downloads() / "open.txt"), "partmore");
 }
 
-TEST_F(FileReceiving, AtMostSixteenTransfersAreOpenAtOnce) {
-    for (int i = 0; i < 16; ++i) {
-        EXPECT_TRUE(files_.handle_chunk(chunk("f" + std::to_string(i), 0, 10, "x")));
+// Opens `count` transfers of one session, named after it; false when one is refused.
+bool open_transfers(FileTransferManager& files, const std::string& session, int count) {
+    bool all = true;
+    for (int i = 0; i < count; ++i) {
+        all = files.handle_chunk(session, chunk(session + "-" + std::to_string(i), 0, 10, "x")) &&
+              all;
     }
-    EXPECT_FALSE(files_.handle_chunk(chunk("f16", 0, 10, "x")));
-    EXPECT_TRUE(log_.contains("Rejecting file transfer f16: 16 transfers are open already"));
-    EXPECT_FALSE(fs::exists(downloads() / "f16"));
-    EXPECT_TRUE(files_.handle_chunk(chunk("f0", 1, 10, "123456789")));  // completes f0
-    EXPECT_TRUE(files_.handle_chunk(chunk("f16", 0, 10, "x")));
-    EXPECT_TRUE(fs::exists(downloads() / "f16"));
+    return all;
+}
+
+TEST_F(FileReceiving, EachSessionHoldsAtMostSixteenOpenTransfers) {
+    ASSERT_TRUE(open_transfers(files_, kViewer, 16));
+    EXPECT_FALSE(files_.handle_chunk(kViewer, chunk("a16", 0, 10, "x")));
+    EXPECT_TRUE(log_.contains(
+        "Rejecting file transfer a16: 16 transfers of session viewer-a are open already"));
+    EXPECT_FALSE(fs::exists(downloads() / "a16"));
+    // The other viewers are not kept out.
+    EXPECT_TRUE(files_.handle_chunk(kOtherViewer, chunk("b.txt", 0, 3, "abc")));
+    EXPECT_EQ(test::read_file(downloads() / "b.txt"), "abc");
+    EXPECT_TRUE(open_transfers(files_, kOtherViewer, 16));
+    // A completed transfer frees its slot; so does the end of the session.
+    EXPECT_TRUE(files_.handle_chunk(kViewer, chunk("viewer-a-0", 1, 10, "123456789")));
+    EXPECT_TRUE(files_.handle_chunk(kViewer, chunk("a16", 0, 10, "x")));
+    EXPECT_FALSE(files_.handle_chunk(kViewer, chunk("a17", 0, 10, "x")));
+    files_.end_session(kViewer);
+    EXPECT_TRUE(open_transfers(files_, kViewer, 16));
+}
+
+TEST_F(FileReceiving, AllSessionsTogetherHoldAtMostSixtyFourOpenTransfers) {
+    for (const char* session : {"s1", "s2", "s3", "s4"}) {
+        ASSERT_TRUE(open_transfers(files_, session, 16)) << session;
+    }
+    EXPECT_FALSE(files_.handle_chunk("s5", chunk("late", 0, 10, "x")));
+    EXPECT_TRUE(log_.contains("Rejecting file transfer late: 64 transfers are open already"));
+    EXPECT_FALSE(fs::exists(downloads() / "late"));
+    files_.end_session("s1");
+    EXPECT_TRUE(files_.handle_chunk("s5", chunk("late", 0, 10, "x")));
+}
+
+// Sessions end on the relay thread while the idle reaper runs on its own.
+TEST(FileReceivingThreads, SessionsEndWhileChunksArriveAndTheReaperRuns) {
+    test::ScopedHome home;
+    auto logger = spdlog::default_logger();
+    auto level = logger->level();
+    logger->set_level(spdlog::level::off);
+    {
+        FileTransferManager files(1ms);
+        std::atomic<bool> done{false};
+        std::thread ender([&] {
+            while (!done) {
+                files.end_session(kViewer);
+                std::this_thread::yield();
+            }
+        });
+        for (int i = 0; i < 2000; ++i) {
+            std::string name = "t" + std::to_string(i % 20);
+            files.handle_chunk(i % 2 == 0 ? kViewer : kOtherViewer, chunk(name, 0, 8, "1234"));
+            files.handle_chunk(kViewer, chunk(name, 4, 8, "5678"));
+        }
+        done = true;
+        ender.join();
+    }
+    logger->set_level(level);
+    // Every file left is whole: whatever ended early was removed.
+    for (const auto& entry : fs::directory_iterator(home.path() / "Downloads" / "Vantrel")) {
+        EXPECT_EQ(test::read_file(entry.path()), "12345678") << entry.path();
+    }
 }
 
 TEST(FileReceivingIdle, ATransferThatStallsIsClosedAndItsPartialFileRemoved) {
@@ -270,7 +410,7 @@ TEST(FileReceivingIdle, ATransferThatStallsIsClosedAndItsPartialFileRemoved) {
     test::LogCapture log;
     FileTransferManager files(200ms);
     auto path = home.path() / "Downloads" / "Vantrel" / "stalled.bin";
-    ASSERT_TRUE(files.handle_chunk(chunk("stalled.bin", 0, 100, "part")));
+    ASSERT_TRUE(files.handle_chunk(kViewer, chunk("stalled.bin", 0, 100, "part")));
     ASSERT_TRUE(fs::exists(path));
     EXPECT_TRUE(test::wait_until(10s, [&] { return !fs::exists(path); }))
         << "the stalled transfer's file is still there";
@@ -278,7 +418,7 @@ TEST(FileReceivingIdle, ATransferThatStallsIsClosedAndItsPartialFileRemoved) {
         return log.contains("File transfer timed out: " + path.string() +
                             " (4 of 100 bytes); partial file removed");
     }));
-    EXPECT_TRUE(files.handle_chunk(chunk("stalled.bin", 4, 100, "more")));  // dropped
+    EXPECT_TRUE(files.handle_chunk(kViewer, chunk("stalled.bin", 4, 100, "more")));  // dropped
     EXPECT_FALSE(fs::exists(path));
 }
 
@@ -305,14 +445,103 @@ class FileSizeLimit {
 TEST_F(FileReceiving, AFailedWriteLeavesNoPartialFileAndNoCompletion) {
     FileSizeLimit limit(4096);
     const std::string block(4096, 'b');
-    EXPECT_TRUE(files_.handle_chunk(chunk("big.bin", 0, 3 * 4096, block)));
-    EXPECT_FALSE(files_.handle_chunk(chunk("big.bin", 4096, 3 * 4096, block)));
+    EXPECT_TRUE(files_.handle_chunk(kViewer, chunk("big.bin", 0, 3 * 4096, block)));
+    EXPECT_FALSE(files_.handle_chunk(kViewer, chunk("big.bin", 4096, 3 * 4096, block)));
     EXPECT_FALSE(fs::exists(downloads() / "big.bin"));
     EXPECT_TRUE(log_.contains("Cannot write " + (downloads() / "big.bin").string()));
     EXPECT_FALSE(log_.contains("File transfer complete"));
-    EXPECT_TRUE(files_.handle_chunk(chunk("big.bin", 8192, 3 * 4096, block)));  // dropped
+    EXPECT_TRUE(files_.handle_chunk(kViewer, chunk("big.bin", 8192, 3 * 4096, block)));  // dropped
     EXPECT_FALSE(fs::exists(downloads() / "big.bin"));
 }
+
+// Notes, with every log line, whether a file was there as the line was written; attached to
+// the default logger for its scope.
+class FileAtEachLine {
+  public:
+    explicit FileAtEachLine(fs::path path) : sink_(std::make_shared<Sink>(std::move(path))) {
+        spdlog::default_logger()->sinks().push_back(sink_);
+    }
+    ~FileAtEachLine() {
+        auto& sinks = spdlog::default_logger()->sinks();
+        sinks.erase(std::find(sinks.begin(), sinks.end(), sink_));
+    }
+    // Whether the file was there at the first line with `text`; none before such a line.
+    std::optional<bool> at_line_with(const std::string& text) const {
+        std::lock_guard lock(sink_->lines_mutex);
+        for (const auto& [line, there] : sink_->lines) {
+            if (line.find(text) != std::string::npos) {
+                return there;
+            }
+        }
+        return std::nullopt;
+    }
+
+  private:
+    struct Sink : spdlog::sinks::base_sink<std::mutex> {
+        explicit Sink(fs::path watched) : path(std::move(watched)) {}
+        void sink_it_(const spdlog::details::log_msg& msg) override {
+            bool there = fs::exists(path);
+            std::lock_guard lock(lines_mutex);
+            lines.emplace_back(std::string(msg.payload.data(), msg.payload.size()), there);
+        }
+        void flush_() override {}
+        const fs::path path;
+        mutable std::mutex lines_mutex;
+        std::vector<std::pair<std::string, bool>> lines;
+    };
+    std::shared_ptr<Sink> sink_;
+};
+
+enum class Ending { SessionEnds, Restart, Shutdown, Idle, WriteFails };
+
+class EndingLines : public testing::TestWithParam<Ending> {};
+
+// Whoever reads the line that tells of a partial file's removal finds the file gone.
+TEST_P(EndingLines, ComeAfterThePartialFileIsGone) {
+    test::ScopedHome home;
+    test::LogCapture log;  // lowers the logger's level to debug, so every line is seen
+    const fs::path path = home.path() / "Downloads" / "Vantrel" / "e.bin";
+    const std::string block(4096, 'e');
+    FileAtEachLine lines(path);
+    std::optional<FileSizeLimit> full_disk;
+    {
+        FileTransferManager files(GetParam() == Ending::Idle ? 100ms : 60s);
+        ASSERT_TRUE(files.handle_chunk(kViewer, chunk("e.bin", 0, 3 * 4096, block)));
+        switch (GetParam()) {
+            case Ending::SessionEnds:
+                files.end_session(kViewer);
+                break;
+            case Ending::Restart:
+                files.handle_chunk(kViewer, chunk("e.bin", 0, 3 * 4096, block));
+                break;
+            case Ending::Shutdown:
+                break;
+            case Ending::Idle:
+                EXPECT_TRUE(test::wait_until(10s, [&] {
+                    return lines.at_line_with("partial file removed").has_value();
+                })) << "no line about the stalled transfer's end";
+                break;
+            case Ending::WriteFails:
+                full_disk.emplace(4096);
+                files.handle_chunk(kViewer, chunk("e.bin", 4096, 3 * 4096, block));
+                full_disk.reset();
+                break;
+        }
+    }
+    EXPECT_EQ(lines.at_line_with("partial file removed"), std::optional<bool>(false));
+    EXPECT_FALSE(fs::exists(path));
+}
+
+std::string ending_name(const testing::TestParamInfo<Ending>& info) {
+    static const char* const kNames[] = {"session_ends", "restart", "shutdown", "idle",
+                                         "write_fails"};
+    return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EndingLines,
+                         testing::Values(Ending::SessionEnds, Ending::Restart, Ending::Shutdown,
+                                         Ending::Idle, Ending::WriteFails),
+                         ending_name);
 
 // Every entry below `root` but the download folder's, with what it holds.
 std::map<std::string, std::string> snapshot_outside(const fs::path& root, const fs::path& skip) {
@@ -377,7 +606,7 @@ TEST(FileReceivingProperty, HostileNamesWriteNothingOutsideAndReplaceNothing) {
     {
         FileTransferManager files;
         for (int i = 0; i < 10000; ++i) {
-            taken += files.handle_chunk(chunk(hostile_name(random), 0, 1, "x")) ? 1 : 0;
+            taken += files.handle_chunk(kViewer, chunk(hostile_name(random), 0, 1, "x")) ? 1 : 0;
         }
     }
     logger->set_level(level);

@@ -94,7 +94,7 @@ class InjectorTest : public testing::Test {
         auto tap = std::make_shared<RecordingTap>();
         MacInput input(tap);
         for (const auto& event : events) {
-            input.inject(event);
+            input.inject("viewer", event);
         }
         return tap->posted;
     }
@@ -222,7 +222,7 @@ TEST_F(InjectorTest, ScreenSizeDoesNotChangeTheMapping) {
     auto tap = std::make_shared<RecordingTap>();
     MacInput input(tap);
     input.set_screen_size(100, 50);
-    input.inject(move(65535, 65535));
+    input.inject("viewer", move(65535, 65535));
     ASSERT_EQ(tap->posted.size(), 1u);
     EXPECT_EQ(tap->posted[0].x, 1280);
     EXPECT_EQ(tap->posted[0].y, 720);

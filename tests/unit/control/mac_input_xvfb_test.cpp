@@ -1,9 +1,15 @@
 // The injector against a private X display: what a client of that display receives.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/mac_input.h"
@@ -18,11 +24,14 @@ using test::XInputRecord;
 
 // X keycodes and masks of the server's keyboard.
 constexpr unsigned kKeyA = 38;
-constexpr unsigned kKeyB = 56;
+constexpr unsigned kKeyB = 56;  // the marker's: see all_until_marker
+constexpr unsigned kKeyC = 54;
 constexpr unsigned kShiftL = 50;
 constexpr unsigned kShiftMask = 1 << 0;
 constexpr unsigned kControlMask = 1 << 2;
 constexpr unsigned kButton1Mask = 1 << 8;
+
+constexpr const char* kViewer = "aaaaaaaa-0000-4000-8000-000000000001";
 
 constexpr const char* kWarning =
     "Accessibility permission not granted; input injection will not work until enabled in "
@@ -62,8 +71,8 @@ class InjectorOnDisplay : public testing::Test {
 
     // Waits for a release of B, posted last, so everything posted before it has arrived.
     std::vector<XInputRecord> all_until_marker() {
-        input_.inject(key(true, 66));
-        input_.inject(key(false, 66));
+        input_.inject(kViewer, key(true, 66));
+        input_.inject(kViewer, key(false, 66));
         EXPECT_TRUE(recorder_.wait_until(has(XInputRecord::key_release, kKeyB)))
             << "the release of B did not arrive";
         auto records = recorder_.records();
@@ -78,16 +87,16 @@ TEST_F(InjectorOnDisplay, PositionsLandOnTheirPixels) {
         int px, py;
     };
     for (Case c : {Case{0, 0, 0, 0}, Case{65535, 65535, 1279, 719}, Case{32768, 16384, 640, 180}}) {
-        input_.inject(mouse(0, c.x, c.y));
+        input_.inject(kViewer, mouse(0, c.x, c.y));
         EXPECT_TRUE(recorder_.wait_until(motion_at(c.px, c.py)))
             << "no motion to (" << c.px << ", " << c.py << ") for (" << c.x << ", " << c.y << ")";
     }
 }
 
 TEST_F(InjectorOnDisplay, LeftDragArrivesAsMotionWithTheButtonHeld) {
-    input_.inject(mouse(1, 0, 0));
-    input_.inject(mouse(0, 32768, 32768));
-    input_.inject(mouse(2, 32768, 32768));
+    input_.inject(kViewer, mouse(1, 0, 0));
+    input_.inject(kViewer, mouse(0, 32768, 32768));
+    input_.inject(kViewer, mouse(2, 32768, 32768));
     auto records = all_until_marker();
     auto press = std::find_if(records.begin(), records.end(), [](const XInputRecord& r) {
         return r.kind == XInputRecord::button_press;
@@ -109,10 +118,10 @@ TEST_F(InjectorOnDisplay, LeftDragArrivesAsMotionWithTheButtonHeld) {
 }
 
 TEST_F(InjectorOnDisplay, ShiftAArrivesAsAWithShiftAndNothingStaysHeld) {
-    input_.inject(key(true, 16));
-    input_.inject(key(true, 65));
-    input_.inject(key(false, 65));
-    input_.inject(key(false, 16));
+    input_.inject(kViewer, key(true, 16));
+    input_.inject(kViewer, key(true, 65));
+    input_.inject(kViewer, key(false, 65));
+    input_.inject(kViewer, key(false, 16));
     auto records = all_until_marker();
     auto a = std::find_if(records.begin(), records.end(), [](const XInputRecord& r) {
         return r.kind == XInputRecord::key_press && r.detail == kKeyA;
@@ -130,12 +139,12 @@ TEST_F(InjectorOnDisplay, ShiftAArrivesAsAWithShiftAndNothingStaysHeld) {
 
 // While a viewer holds Shift, no key stays down on the server between events either.
 TEST_F(InjectorOnDisplay, HeldModifierIsPressedOnlyAroundEachEvent) {
-    input_.inject(key(true, 16));
-    input_.inject(mouse(1, 100, 100));
+    input_.inject(kViewer, key(true, 16));
+    input_.inject(kViewer, mouse(1, 100, 100));
     all_until_marker();
     EXPECT_EQ(recorder_.held_keys(), std::vector<int>{});
-    input_.inject(mouse(2, 100, 100));
-    input_.inject(key(false, 16));
+    input_.inject(kViewer, mouse(2, 100, 100));
+    input_.inject(kViewer, key(false, 16));
     auto records = all_until_marker();
     auto release = std::find_if(records.begin(), records.end(), [](const XInputRecord& r) {
         return r.kind == XInputRecord::button_release;
@@ -159,7 +168,7 @@ TEST_F(InjectorOnDisplay, WheelDeltasArriveAsButtonClicks) {
     for (Case c : {Case{120, 4, 3}, Case{-120, 5, 3}, Case{240, 4, 6}, Case{60, 4, 1},
                    Case{-239, 5, 3}, Case{0, 4, 0}}) {
         SCOPED_TRACE(c.delta);
-        input_.inject(wheel(c.delta));
+        input_.inject(kViewer, wheel(c.delta));
         auto records = all_until_marker();
         int presses = 0, releases = 0, others = 0;
         for (const auto& r : records) {
@@ -176,6 +185,176 @@ TEST_F(InjectorOnDisplay, WheelDeltasArriveAsButtonClicks) {
     }
 }
 
+auto presses_of(unsigned keycode) {
+    return [=](const XInputRecord& r) {
+        return r.kind == XInputRecord::key_press && r.detail == keycode;
+    };
+}
+
+// A key held with a modifier keeps the modifier while the server repeats it, and while a
+// viewer repeats its key-downs as browsers do (30 a second): "AAAA", never "Aaaa".
+class ModifiedKeyHeld : public InjectorOnDisplay,
+                        public testing::WithParamInterface<std::chrono::milliseconds> {};
+
+TEST_P(ModifiedKeyHeld, RepeatsWithTheModifierAndLeavesNothingHeld) {
+    const auto repeat_every = GetParam();
+    input_.inject(kViewer, key(true, 16));
+    input_.inject(kViewer, key(true, 65));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < end) {
+        if (repeat_every.count() == 0) {
+            std::this_thread::sleep_until(end);
+            break;
+        }
+        std::this_thread::sleep_for(repeat_every);
+        input_.inject(kViewer, key(true, 65));
+    }
+    input_.inject(kViewer, key(false, 65));
+    input_.inject(kViewer, key(false, 16));
+    auto records = all_until_marker();
+    const auto presses = std::count_if(records.begin(), records.end(), presses_of(kKeyA));
+    const auto shifted = std::count_if(records.begin(), records.end(), [](const XInputRecord& r) {
+        return presses_of(kKeyA)(r) && (r.state & kShiftMask) != 0;
+    });
+    EXPECT_GT(presses, 3) << "A was not repeated";
+    EXPECT_EQ(shifted, presses) << "presses of A without Shift";
+    EXPECT_EQ(recorder_.held_keys(), std::vector<int>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Repeats, ModifiedKeyHeld,
+                         testing::Values(std::chrono::milliseconds(0),
+                                         std::chrono::milliseconds(33)),
+                         [](const auto& info) {
+                             return info.param.count() == 0 ? std::string("ByTheServer")
+                                                            : std::string("ByTheViewer");
+                         });
+
+// Once the viewer lets go of Shift, a later key goes without it, although A is still down.
+TEST_F(InjectorOnDisplay, ALaterKeyCarriesOnlyTheModifiersStillHeld) {
+    input_.inject(kViewer, key(true, 16));
+    input_.inject(kViewer, key(true, 65));
+    input_.inject(kViewer, key(false, 16));
+    input_.inject(kViewer, key(true, 67));
+    input_.inject(kViewer, key(false, 67));
+    input_.inject(kViewer, key(false, 65));
+    auto records = all_until_marker();
+    auto a = std::find_if(records.begin(), records.end(), presses_of(kKeyA));
+    auto c = std::find_if(records.begin(), records.end(), presses_of(kKeyC));
+    ASSERT_NE(a, records.end());
+    ASSERT_NE(c, records.end());
+    EXPECT_TRUE(a->state & kShiftMask);
+    EXPECT_EQ(c->state & kShiftMask, 0u);
+    EXPECT_EQ(recorder_.held_keys(), std::vector<int>{});
+}
+
+// What a viewer's events hold down is let go of once that viewer can no longer let go itself.
+struct LetGo {
+    const char* name;
+    std::function<void(std::unique_ptr<MacInput>&)> act;
+};
+
+void PrintTo(const LetGo& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class InjectorLetsGo : public testing::TestWithParam<LetGo> {
+  protected:
+    test::Xvfb server_{test::Xvfb::Options{1280, 720, 24, {}}};
+    test::ScopedEnv display_{"DISPLAY", server_.display()};
+    test::XInputRecorder recorder_{server_.display()};
+    std::unique_ptr<MacInput> input_ = std::make_unique<MacInput>();
+};
+
+TEST_P(InjectorLetsGo, KeysButtonsAndModifiersWhereThePointerIs) {
+    input_->inject(kViewer, key(true, 16));
+    input_->inject(kViewer, key(true, 65));
+    input_->inject(kViewer, mouse(1, 16384, 16384));
+    input_->inject(kViewer, mouse(0, 32768, 32768));
+    // Held, A repeats: the drag is not the last event for long.
+    ASSERT_TRUE(recorder_.wait_until([](const std::vector<XInputRecord>& records) {
+        return std::any_of(records.begin(), records.end(), [](const XInputRecord& r) {
+            return r.kind == XInputRecord::motion && r.x == 640 && r.y == 360;
+        });
+    })) << "the drag did not arrive";
+    ASSERT_NE(recorder_.pointer_mask() & kButton1Mask, 0u);
+    recorder_.clear();
+
+    GetParam().act(input_);
+    unsigned mask = 0;
+    std::vector<int> held;
+    EXPECT_TRUE(recorder_.wait_until([&](const auto&) {
+        held = recorder_.held_keys();
+        mask = recorder_.pointer_mask();
+        return held.empty() && mask == 0;
+    })) << "still held: "
+        << held.size() << " keys, pointer mask 0x" << std::hex << mask;
+    ASSERT_TRUE(recorder_.wait_until(has(XInputRecord::button_release, 1)))
+        << "no release of the left button arrived";
+    auto release =
+        std::find_if(recorder_.records().begin(), recorder_.records().end(),
+                     [](const XInputRecord& r) { return r.kind == XInputRecord::button_release; });
+    ASSERT_NE(release, recorder_.records().end());
+    EXPECT_EQ(release->detail, 1u);
+    EXPECT_EQ(release->x, 640);
+    EXPECT_EQ(release->y, 360);
+    // Past the server's autorepeat delay, nothing types on.
+    recorder_.clear();
+    EXPECT_FALSE(recorder_.wait_until(
+        [](const auto& records) {
+            return std::any_of(records.begin(), records.end(), [](const XInputRecord& r) {
+                return r.kind == XInputRecord::key_press;
+            });
+        },
+        std::chrono::milliseconds(1200)))
+        << "a key press arrived after the release";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InjectorLetsGo,
+    testing::Values(LetGo{"SessionEnds", [](auto& input) { input->release_session(kViewer); }},
+                    LetGo{"EveryViewerCutOff", [](auto& input) { input->release_all(); }},
+                    LetGo{"InjectorGoes", [](auto& input) { input.reset(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A key that two viewers hold stays down until the second lets go; one viewer's end lets go
+// of nothing another holds.
+TEST_F(InjectorOnDisplay, SessionEndLetsGoOnlyOfWhatNoOtherSessionHolds) {
+    const std::string other = "bbbbbbbb-0000-4000-8000-000000000002";
+    input_.inject(kViewer, key(true, 65));
+    input_.inject(other, key(true, 65));
+    input_.inject(kViewer, key(true, 67));
+    input_.inject(other, mouse(1, 0, 0));
+    ASSERT_TRUE(recorder_.wait_until(has(XInputRecord::button_press, 1))) << "no press arrived";
+    input_.release_session(kViewer);
+    ASSERT_TRUE(recorder_.wait_until(has(XInputRecord::key_release, 54))) << "C was not released";
+    EXPECT_EQ(recorder_.held_keys(), std::vector<int>{static_cast<int>(kKeyA)});
+    EXPECT_NE(recorder_.pointer_mask() & kButton1Mask, 0u);
+    input_.release_session(other);
+    EXPECT_TRUE(recorder_.wait_until([&](const auto&) {
+        return recorder_.held_keys().empty() && recorder_.pointer_mask() == 0;
+    })) << "the other viewer's key and button are still held";
+}
+
+// Injecting waits for no answer from the server: one that has stopped reading holds up no
+// viewer's event (as long as the connection's buffers take them: a few dozen events).
+TEST(InjectorOnStoppedServer, PostsWithoutWaitingForAnAnswer) {
+    test::Xvfb server(test::Xvfb::Options{640, 480, 24, {}});
+    test::ScopedEnv display("DISPLAY", server.display());
+    MacInput input;
+    input.inject(kViewer, mouse(0, 100, 100));
+    ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+    auto posting = std::async(std::launch::async, [&] {
+        for (uint16_t i = 0; i < 20; ++i) {
+            input.inject(kViewer, mouse(0, i * 3000, i * 3000));
+        }
+        input.inject(kViewer, key(true, 65));
+        input.inject(kViewer, key(false, 65));
+    });
+    const bool posted = posting.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    kill(server.pid(), SIGCONT);
+    EXPECT_TRUE(posted) << "injecting waited for the stopped server";
+}
+
 TEST(InjectorWithoutXTest, WarnsOnceAndDropsEvents) {
     test::Xvfb server(test::Xvfb::Options{640, 480, 24, {"-extension", "XTEST"}});
     test::ScopedEnv display("DISPLAY", server.display());
@@ -183,7 +362,7 @@ TEST(InjectorWithoutXTest, WarnsOnceAndDropsEvents) {
     test::LogCapture log;
     MacInput input;
     for (auto event : {mouse(0, 100, 100), mouse(1, 100, 100), key(true, 65), wheel(120)}) {
-        input.inject(event);
+        input.inject(kViewer, event);
     }
     EXPECT_EQ(log.count(kWarning), 1u);
     EXPECT_FALSE(recorder.wait_until([](const auto& r) { return !r.empty(); },
@@ -194,8 +373,8 @@ TEST(InjectorWithoutDisplay, WarnsOnceAndDropsEvents) {
     test::ScopedEnv display("DISPLAY", std::nullopt);
     test::LogCapture log;
     MacInput input;
-    input.inject(mouse(1, 100, 100));
-    input.inject(key(true, 65));
+    input.inject(kViewer, mouse(1, 100, 100));
+    input.inject(kViewer, key(true, 65));
     EXPECT_EQ(log.count(kWarning), 1u);
     EXPECT_EQ(log.messages().size(), 1u);
 }
@@ -205,12 +384,12 @@ TEST(InjectorOnLostDisplay, DropsEvents) {
     test::Xvfb server(test::Xvfb::Options{640, 480, 24, {}});
     test::ScopedEnv display("DISPLAY", server.display());
     MacInput input;
-    input.inject(mouse(0, 100, 100));
+    input.inject(kViewer, mouse(0, 100, 100));
     server.kill();
     for (int i = 0; i < 3; ++i) {
-        input.inject(mouse(0, 200, 200));
-        input.inject(key(true, 65));
-        input.inject(key(false, 65));
+        input.inject(kViewer, mouse(0, 200, 200));
+        input.inject(kViewer, key(true, 65));
+        input.inject(kViewer, key(false, 65));
     }
 }
 

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "support/child_args.h"
@@ -128,6 +130,37 @@ ProbedText probe_utf8(const std::string& display) {
     }
     XCloseDisplay(d);
     return result;
+}
+
+size_t memory_figure(const std::string& name) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(name + ":", 0) == 0) {
+            std::istringstream fields(line.substr(name.size() + 1));
+            size_t kib = 0;
+            fields >> kib;
+            return kib * 1024;
+        }
+    }
+    return 0;
+}
+
+void reset_peak_memory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+size_t growth(size_t before, size_t after) {
+    return after > before ? after - before : 0;
+}
+
+std::string accented_text(size_t characters) {
+    std::string text;
+    text.reserve(characters * 2);
+    for (size_t i = 0; i < characters; ++i) {
+        text += "\xc3\xa9";
+    }
+    return text;
 }
 
 struct SwitchingOwner::State {

@@ -40,6 +40,15 @@ struct ProbedText {
 };
 ProbedText probe_utf8(const std::string& display);
 
+// This process's memory figures from /proc/self/status ("VmRSS", "VmHWM"), in bytes.
+size_t memory_figure(const std::string& name);
+// From here on "VmHWM" is the peak resident size reached after this call.
+void reset_peak_memory();
+// From `before` to `after`; 0 when it shrank.
+size_t growth(size_t before, size_t after);
+// A text of that many 'é': its ISO 8859-1 form is half as long as its UTF-8 one.
+std::string accented_text(size_t characters);
+
 // Owns the selection with `first`; answers the first request for text with it only after
 // having moved the selection to a window of its own holding `second` and waited `delay_ms`,
 // and with `second` from then on. A change of content made while a reader was being answered.

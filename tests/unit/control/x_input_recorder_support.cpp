@@ -118,4 +118,13 @@ std::vector<int> XInputRecorder::held_keys() {
     return held;
 }
 
+unsigned XInputRecorder::pointer_mask() {
+    Window root = 0, child = 0;
+    int root_x = 0, root_y = 0, x = 0, y = 0;
+    unsigned mask = 0;
+    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &root_x, &root_y, &x, &y,
+                  &mask);
+    return mask;
+}
+
 }  // namespace test

@@ -39,6 +39,8 @@ class XInputRecorder {
 
     // The keycodes the server holds down now.
     std::vector<int> held_keys();
+    // The pointer's button and modifier mask now.
+    unsigned pointer_mask();
 
   private:
     void read_pending();

@@ -8,14 +8,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "os/folder_lock.h"
 #include "os/keychain.h"
+#include "platform/platform_mac.h"
 #include "support/log_capture.h"
+#include "support/ordinary_user.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -386,8 +394,10 @@ TEST_F(ConfigFile, TextThatIsNotUtf8IsNotSaved) {
     ASSERT_TRUE(first.save());
     Config config;
     config.machine_name = "caf\xE9";  // Latin-1
+    config.auth_token = "never-stored";
     EXPECT_FALSE(config.save());
     EXPECT_EQ(content(), kDefaultsText);
+    EXPECT_FALSE(fs::exists(os::keychain::store_path())) << "the token was stored all the same";
 }
 
 TEST_F(ConfigFile, SaveFailsWhenTheFileCannotBeOpened) {
@@ -453,6 +463,181 @@ TEST_F(ConfigFile, SavedFileIsReadableByItsOwnerOnlyAndNothingIsLeftBeside) {
     EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(folder_entries(file().parent_path()), std::vector<std::string>{"config.json"});
+}
+
+// -- the token across saves that fail or are cut short ----------------------------------------
+
+// The secret store's text form of a secret: lower-case hexadecimal.
+std::string stored_form(const std::string& secret) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : secret) {
+        out += digits[b >> 4];
+        out += digits[b & 0x0F];
+    }
+    return out;
+}
+
+class ConfigToken : public ConfigFile {
+  protected:
+    fs::path folder() const { return file().parent_path(); }
+    std::string store_text() const { return test::read_file(os::keychain::store_path()); }
+    bool in_store(const std::string& secret) const {
+        return store_text().find(" " + stored_form(secret) + "\n") != std::string::npos;
+    }
+    // Items in the store: its lines but the header.
+    size_t stored_items() const {
+        std::string text = store_text();
+        return text.empty() ? 0 : std::count(text.begin(), text.end(), '\n') - 1;
+    }
+    // Set up against server A.
+    void set_up_a() {
+        Config a = make_config("https://a.example", "id-a", "token-of-a", "desk", 60, 4000, false);
+        ASSERT_TRUE(a.save());
+    }
+    Config loaded() const {
+        Config config;
+        EXPECT_TRUE(config.load());
+        return config;
+    }
+};
+
+TEST_F(ConfigToken, FailedSaveKeepsTheOldFileAndTheTokenItNames) {
+    set_up_a();
+    const std::string before = content();
+    Config b = loaded();
+    b.server_url = "https://b.example";
+    b.auth_token = "token-of-b";
+    fs::permissions(folder(), fs::perms::owner_read | fs::perms::owner_exec);
+    bool saved = test::as_ordinary_user([&] { return b.save(); });
+    fs::permissions(folder(), fs::perms::owner_all);
+
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(log_.count("Failed to write config to " + file().string() + ": create: "), 1u);
+    EXPECT_EQ(content(), before);
+    Config next = loaded();
+    EXPECT_EQ(next.server_url, "https://a.example");
+    EXPECT_EQ(next.auth_token, "token-of-a") << "the old file now stands for the new token";
+    EXPECT_FALSE(in_store("token-of-b")) << "the token of the failed save is kept";
+    EXPECT_EQ(folder_entries(folder()), std::vector<std::string>{"config.json"});
+    expect_not_logged("token-of-");
+}
+
+TEST_F(ConfigToken, SaveReplacesTheTokenTheOldFileNamed) {
+    set_up_a();
+    const std::string old_marker = nlohmann::json::parse(content())["auth_token_enc"];
+    Config b = loaded();
+    b.auth_token = "token-of-b";
+    ASSERT_TRUE(b.save());
+    EXPECT_EQ(loaded().auth_token, "token-of-b");
+    EXPECT_EQ(Platform::unprotect_secret(old_marker), "");
+    EXPECT_EQ(stored_items(), 1u);
+    // A save without a token leaves none behind.
+    b.auth_token = "";
+    ASSERT_TRUE(b.save());
+    EXPECT_EQ(stored_items(), 0u);
+}
+
+TEST_F(ConfigToken, TokenOfTheOneItemOfEarlierVersionsIsTakenAndMovedOnSave) {
+    ASSERT_TRUE(os::keychain::store("com.vantrel.agent.auth-token", "earlier-token"));
+    write(R"({"auth_token_enc": "keychain:com.vantrel.agent.auth-token", "machine_id": "m"})");
+    Config config = loaded();
+    EXPECT_EQ(config.auth_token, "earlier-token");
+    EXPECT_EQ(stored_items(), 1u) << "the item the file names is in use";
+    ASSERT_TRUE(config.save());
+    EXPECT_EQ(loaded().auth_token, "earlier-token");
+    EXPECT_EQ(stored_items(), 1u);
+    EXPECT_EQ(content().find("keychain:com.vantrel.agent.auth-token\""), std::string::npos);
+}
+
+TEST_F(ConfigToken, ItemsOfOthersInTheStoreAreLeftAlone) {
+    ASSERT_TRUE(os::keychain::store("com.example.other", "theirs"));
+    ASSERT_TRUE(os::keychain::store("com.vantrel.agent.auth-tokens", "not ours either"));
+    set_up_a();
+    Config b = loaded();
+    b.auth_token = "token-of-b";
+    ASSERT_TRUE(b.save());
+    EXPECT_EQ(os::keychain::find("com.example.other"), "theirs");
+    EXPECT_EQ(os::keychain::find("com.vantrel.agent.auth-tokens"), "not ours either");
+    EXPECT_EQ(stored_items(), 3u);
+}
+
+// What a save that was killed before its rename leaves: its temporary file beside the config,
+// and its token stored under an item that no file names. Other names must stay.
+TEST_F(ConfigToken, LeftoversOfAKilledSaveGoAtTheNextLoad) {
+    set_up_a();
+    const std::string orphan = Platform::protect_secret("token-of-b");
+    ASSERT_TRUE(in_store("token-of-b"));
+    test::TempDir elsewhere;
+    test::write_file(elsewhere.path() / "target", "not ours");
+    test::write_file(folder() / ".config.json.Ab12Cd", "{\"auth_token_enc\": \"" + orphan + "\"}");
+    test::write_file(folder() / ".config.json.zz99ZZ", "");
+    const std::vector<std::string> kept = {
+        ".config.json.Ab12C", ".config.json.Ab12Cd7", ".config.json.Ab_2Cd", ".config.jsonAb12Cd",
+        ".other.json.Ab12Cd", "config.json.Ab12Cd",   ".config.json.link00", ".config.json.fold00"};
+    for (const std::string& name : kept) {
+        if (name == ".config.json.link00") {
+            fs::create_symlink(elsewhere.path() / "target", folder() / name);
+        } else if (name == ".config.json.fold00") {
+            fs::create_directory(folder() / name);
+        } else {
+            test::write_file(folder() / name, "keep");
+        }
+    }
+
+    Config next = loaded();
+    EXPECT_EQ(next.auth_token, "token-of-a");
+    EXPECT_FALSE(in_store("token-of-b")) << "the killed save's token is still stored";
+    EXPECT_EQ(Platform::unprotect_secret(orphan), "");
+    std::vector<std::string> expected = kept;
+    expected.push_back("config.json");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(folder_entries(folder()), expected);
+    EXPECT_EQ(test::read_file(elsewhere.path() / "target"), "not ours");
+}
+
+TEST_F(ConfigToken, LoadLeavesWhatASaveInProgressHolds) {
+    set_up_a();
+    std::string pending = Platform::protect_secret("token-of-b");
+    test::write_file(folder() / ".config.json.Ab12Cd", "{}");
+    {
+        // Another process in the middle of its save, between storing the token and the rename.
+        auto saving =
+            os::atomic_file::FolderLock::acquire(folder().string(), std::chrono::milliseconds(0));
+        ASSERT_TRUE(saving);
+        EXPECT_EQ(loaded().auth_token, "token-of-a");
+        EXPECT_EQ(Platform::unprotect_secret(pending), "token-of-b");
+        EXPECT_TRUE(fs::exists(folder() / ".config.json.Ab12Cd"));
+    }
+    loaded();
+    EXPECT_FALSE(fs::exists(folder() / ".config.json.Ab12Cd"));
+    EXPECT_FALSE(in_store("token-of-b"));
+}
+
+TEST_F(ConfigToken, SavesAtTheSameTimeTakeTurnsAndNeverLoseTheToken) {
+    set_up_a();
+    constexpr int kWriters = 4;
+    constexpr int kSaves = 10;
+    std::set<std::string> tokens;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        tokens.insert("token-of-writer-" + std::to_string(w));
+    }
+    std::atomic<int> failed{0};
+    for (const std::string& token : tokens) {
+        writers.emplace_back([&, token] {
+            for (int i = 0; i < kSaves; ++i) {
+                Config config = make_config("https://a.example", "id", token, "", 60, 4000, false);
+                failed += config.save() ? 0 : 1;
+            }
+        });
+    }
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(tokens.count(loaded().auth_token), 1u) << "the file names a token that is gone";
+    EXPECT_EQ(stored_items(), 1u);
 }
 
 TEST(ConfigWithoutHome, FileLivesBelowTheWorkingDirectory) {

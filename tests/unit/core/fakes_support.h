@@ -164,7 +164,13 @@ class FakeEncoder : public IEncoder {
 class RecordingInjector : public IInputInjector {
   public:
     void set_screen_size(uint32_t, uint32_t) override {}
-    void inject(const vtl::InputEvent& event) override { events.push_back(event); }
+    void inject(const std::string& session_id, const vtl::InputEvent& event) override {
+        sessions.push_back(session_id);
+        events.push_back(event);
+    }
+    void release_session(const std::string&) override {}
+    void release_all() override {}
+    std::vector<std::string> sessions;
     std::vector<vtl::InputEvent> events;
 };
 

@@ -76,11 +76,13 @@ TEST(DispatchInput, ParsedEventsReachTheInjectorAndRejectedOnesDoNot) {
     auto* recorder = injector.get();
     std::unique_ptr<IInputInjector> holder = std::move(injector);
     ViewerMessageTargets targets{holder, flags};
-    dispatch_viewer_message(targets, "s", {0x04, 0, 0x80, 0, 0x40, 2, 1, 0, 0});
-    dispatch_viewer_message(targets, "s", {0x05, 0x41, 0, 0, 0, 1});
-    dispatch_viewer_message(targets, "s", {0x04, 0, 0, 0, 0, 0, 4, 0, 0});  // action 4
-    dispatch_viewer_message(targets, "s", {0x05, 0x41, 0, 0, 0});           // 5 bytes
+    dispatch_viewer_message(targets, "s1", {0x04, 0, 0x80, 0, 0x40, 2, 1, 0, 0});
+    dispatch_viewer_message(targets, "s2", {0x05, 0x41, 0, 0, 0, 1});
+    dispatch_viewer_message(targets, "s1", {0x04, 0, 0, 0, 0, 0, 4, 0, 0});  // action 4
+    dispatch_viewer_message(targets, "s1", {0x05, 0x41, 0, 0, 0});           // 5 bytes
     ASSERT_EQ(recorder->events.size(), 2u);
+    // Each with the session it came from, which holds what it presses.
+    EXPECT_EQ(recorder->sessions, (std::vector<std::string>{"s1", "s2"}));
     EXPECT_EQ(recorder->events[0].type, static_cast<uint8_t>(vtl::InputEventType::MouseDown));
     EXPECT_EQ(recorder->events[0].x, 32768);
     EXPECT_EQ(recorder->events[1].type, static_cast<uint8_t>(vtl::InputEventType::KeyUp));
@@ -100,6 +102,14 @@ TEST(DispatchClipboardAndFiles, ReachThePasteboardAndTheFileReceiver) {
     dispatch_viewer_message(targets, "s",
                             vtl::Protocol::build_file_chunk("f.txt", 0, 2, {'h', 'i'}));
     EXPECT_EQ(test::read_file(home.path() / "Downloads" / "Vantrel" / "f.txt"), "hi");
+    // The receiver learns whose chunk it is: the end of that session ends the transfer.
+    auto partial = home.path() / "Downloads" / "Vantrel" / "p.txt";
+    dispatch_viewer_message(targets, "s", vtl::Protocol::build_file_chunk("p.txt", 0, 9, {'p'}));
+    ASSERT_TRUE(std::filesystem::exists(partial));
+    files.end_session("other");
+    EXPECT_TRUE(std::filesystem::exists(partial));
+    files.end_session("s");
+    EXPECT_FALSE(std::filesystem::exists(partial));
 }
 
 TEST(PushClipboard, SendsToReadySessionsOnly) {

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <functional>
+#include <future>
+#include <optional>
 #include <vector>
 
 #include "os/cg_capture_access.h"
+#include "support/desktop.h"
 #include "support/temp_dir.h"
 #include "support/x_screen.h"
 #include "support/xvfb.h"
@@ -146,22 +152,58 @@ TEST(DisplayList, WithoutADisplayEverythingIsEmpty) {
     EXPECT_EQ(os::cg::display_copy_display_mode(1), nullptr);
 }
 
-// The layout is read once and kept; a change made after one call shows at the next.
-TEST(DisplayList, ChangeAfterACallShowsAtTheNext) {
+// The layout is read once and kept; a change made after one call shows once the server's
+// notification of it has arrived, without a call having to ask. (The server sends none for
+// monitors set by a client: the output's new mode, made last, sends it for them.)
+TEST(DisplayList, ChangeAfterACallShowsOnceNotified) {
     test::Xvfb server(test::Xvfb::Options{1280, 1024, 24, {}});
     test::ScopedEnv display("DISPLAY", server.display());
     const auto first = os::cg::main_display_id();
     ASSERT_EQ(os::cg::display_pixels_wide(first), 1280u);
     {
         test::XScreen screen(server.display());
-        screen.add_unused_mode();
         screen.add_monitor("left", {0, 0, 640, 1024}, true);
         screen.add_monitor("right", {640, 0, 640, 512});
+        screen.add_unused_mode();
     }
     uint32_t count = 0;
-    ASSERT_EQ(os::cg::get_active_display_list(0, nullptr, &count), os::cg::success);
-    EXPECT_EQ(count, 2u);
+    EXPECT_TRUE(test::wait_until(std::chrono::seconds(10),
+                                 [&] {
+                                     return os::cg::get_active_display_list(0, nullptr, &count) ==
+                                                os::cg::success &&
+                                            count == 2;
+                                 }))
+        << "the second monitor did not show; displays: " << count;
     EXPECT_EQ(os::cg::display_pixels_wide(os::cg::main_display_id()), 640u);
+}
+
+// The answers come from what the server has said already: one that has stopped answering
+// holds up no caller.
+TEST(DisplayList, AnswersWhileTheServerDoesNotRespond) {
+    test::Xvfb server(test::Xvfb::Options{1280, 1024, 24, {}});
+    test::ScopedEnv display("DISPLAY", server.display());
+    ASSERT_EQ(os::cg::display_pixels_wide(os::cg::main_display_id()), 1280u);
+    ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+    auto answer = std::async(std::launch::async, [] {
+        return os::cg::display_bounds(os::cg::main_display_id()).size.width;
+    });
+    const bool answered = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    kill(server.pid(), SIGCONT);
+    EXPECT_TRUE(answered) << "display_bounds waited for the stopped server";
+    EXPECT_EQ(answer.get(), 1280);
+}
+
+// Once the server has gone, its layout is no longer given out.
+TEST(DisplayList, ForgetsTheLayoutOfAServerThatHasGone) {
+    std::optional<test::Xvfb> server(test::Xvfb::Options{1280, 1024, 24, {}});
+    const std::string name = server->display();
+    test::ScopedEnv display("DISPLAY", name);
+    ASSERT_EQ(os::cg::display_pixels_wide(os::cg::main_display_id()), 1280u);
+    server.reset();
+    EXPECT_TRUE(test::wait_until(std::chrono::seconds(10), [] {
+        uint32_t count = 0;
+        return os::cg::get_active_display_list(0, nullptr, &count) == os::cg::failure;
+    })) << "the display list still answered after its server had gone";
 }
 
 TEST(ScreenCaptureAccess, IsGrantedExactlyWhenTheDisplayOpens) {

@@ -2,12 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,10 +16,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/ordinary_user.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -34,24 +32,6 @@ mode_t mode_of(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
-}
-
-// Tests run as root, whose permission override would read and write past every mode. Runs
-// `work` on a thread of its own without it (capabilities belong to a thread), so modes count
-// as they do for any other user.
-template <typename Work>
-auto as_ordinary_user(Work work) {
-    std::optional<decltype(work())> result;
-    std::thread([&] {
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[2]{};
-        ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
-        data[0].effective &=
-            ~(1u << CAP_DAC_OVERRIDE | 1u << CAP_DAC_READ_SEARCH | 1u << CAP_FOWNER);
-        ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
-        result = work();
-    }).join();
-    return result.value();
 }
 
 class Keychain : public testing::Test {
@@ -126,15 +106,79 @@ TEST_F(Keychain, MissingStoreFindsNothingQuietly) {
     EXPECT_TRUE(log.messages().empty());
 }
 
-TEST_F(Keychain, DamagedStoreFindsNothingAndIsReplacedOnWrite) {
-    test::write_file(os::keychain::store_path(), "not a store\n");
-    {
-        test::LogCapture log;
-        EXPECT_EQ(os::keychain::find("item"), std::nullopt);
-        EXPECT_EQ(log.count("is damaged"), 1u);
+// A store of two readable items ("first" and "second") and one more line that this version
+// cannot read.
+struct UnreadableLine {
+    const char* name;
+    const char* header;
+    const char* line;
+    const char* logged;
+};
+
+void PrintTo(const UnreadableLine& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class KeychainUnreadableLine : public Keychain,
+                               public testing::WithParamInterface<UnreadableLine> {};
+
+TEST_P(KeychainUnreadableLine, WritesAreRefusedAndEveryLineKept) {
+    const UnreadableLine& c = GetParam();
+    // "first" -> "one", "second" -> "two", in the store's hexadecimal form.
+    const std::string text =
+        std::string(c.header) + "\n6669727374 6f6e65\n" + c.line + "\n7365636f6e64 74776f\n";
+    test::write_file(os::keychain::store_path(), text);
+    ::chmod(os::keychain::store_path().c_str(), 0600);
+
+    test::LogCapture log;
+    EXPECT_EQ(os::keychain::find("first"), std::nullopt);
+    EXPECT_FALSE(os::keychain::store("token", "new-secret-value"));
+    EXPECT_FALSE(os::keychain::remove_items([](const std::string&) { return true; }));
+    EXPECT_EQ(log.count(c.logged), 3u) << "find, store and remove_items each say why";
+    EXPECT_EQ(log.count("it is left as it is"), 3u);
+    EXPECT_EQ(test::read_file(os::keychain::store_path()), text);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1);
+    for (const std::string& line : log.messages()) {
+        EXPECT_EQ(line.find("new-secret-value"), std::string::npos) << line;
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeychainUnreadableLine,
+    testing::Values(
+        UnreadableLine{"no_separator", "vantrel-keychain 1", "6974656d", "is damaged"},
+        UnreadableLine{"odd_digit_count", "vantrel-keychain 1", "697 6f6e65", "is damaged"},
+        UnreadableLine{"not_hexadecimal", "vantrel-keychain 1", "zz 6f6e65", "is damaged"},
+        UnreadableLine{"upper_case_digits", "vantrel-keychain 1", "6974656D 6f6e65", "is damaged"},
+        UnreadableLine{"newer_version", "vantrel-keychain 2", "7468697264 01 extra",
+                       "written by a newer version"},
+        UnreadableLine{"not_a_store", "not a store", "", "is damaged"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Keychain, RemovingItemsKeepsTheOthers) {
+    EXPECT_TRUE(os::keychain::remove_items([](const std::string&) { return true; }));
+    EXPECT_FALSE(fs::exists(folder())) << "nothing to remove, nothing made";
+    for (const char* item : {"a.1", "a.2", "b"}) {
+        ASSERT_TRUE(os::keychain::store(item, std::string("secret of ") + item));
+    }
+    EXPECT_TRUE(
+        os::keychain::remove_items([](const std::string& item) { return item.starts_with("a."); }));
+    EXPECT_EQ(os::keychain::find("a.1"), std::nullopt);
+    EXPECT_EQ(os::keychain::find("a.2"), std::nullopt);
+    EXPECT_EQ(os::keychain::find("b"), "secret of b");
+    EXPECT_TRUE(os::keychain::remove_items([](const std::string& item) { return item == "x"; }));
+    EXPECT_EQ(os::keychain::find("b"), "secret of b");
+}
+
+// An empty file holds no item that a write could lose.
+TEST_F(Keychain, EmptyStoreFileHoldsNothingAndIsReplaced) {
+    test::write_file(os::keychain::store_path(), "");
+    ::chmod(os::keychain::store_path().c_str(), 0600);
+    test::LogCapture log;
+    EXPECT_EQ(os::keychain::find("item"), std::nullopt);
     ASSERT_TRUE(os::keychain::store("item", "fresh"));
     EXPECT_EQ(os::keychain::find("item"), "fresh");
+    EXPECT_TRUE(log.messages().empty());
 }
 
 TEST_F(Keychain, FailedWriteLeavesTheOldStoreAndNoTemporaryFile) {
@@ -189,7 +233,7 @@ TEST_P(KeychainSituation, FindAndStoreCheckTheSameThings) {
     const std::string before = test::read_file(path);
 
     test::LogCapture log;
-    EXPECT_EQ(as_ordinary_user([] { return os::keychain::find("first"); }), c.found);
+    EXPECT_EQ(test::as_ordinary_user([] { return os::keychain::find("first"); }), c.found);
     if (!c.found) {
         EXPECT_EQ(log.entries().size(), 1u) << "one error line for a store that is not used";
     }
@@ -197,7 +241,7 @@ TEST_P(KeychainSituation, FindAndStoreCheckTheSameThings) {
     if (c.store_mode_after != 0) {
         EXPECT_EQ(mode_of(path), c.store_mode_after) << "after find";
     }
-    bool stored = as_ordinary_user([] { return os::keychain::store("second", "two"); });
+    bool stored = test::as_ordinary_user([] { return os::keychain::store("second", "two"); });
     EXPECT_EQ(stored, c.stores);
     if (!stored) {
         EXPECT_EQ(test::read_file(path), before) << "a refused store must stay as it was";
@@ -261,7 +305,7 @@ TEST_F(Keychain, UnreadableStoreKeepsItsItems) {
     const fs::path path = os::keychain::store_path();
     ::chmod(path.c_str(), 0200);
     test::LogCapture log;
-    EXPECT_FALSE(as_ordinary_user([] { return os::keychain::store("third", "three"); }));
+    EXPECT_FALSE(test::as_ordinary_user([] { return os::keychain::store("third", "three"); }));
     EXPECT_EQ(log.count("Cannot read the secret store"), 1u);
     ::chmod(path.c_str(), 0600);
     EXPECT_EQ(os::keychain::find("first"), "one");

@@ -36,11 +36,42 @@ TEST_F(TokenHooks, ProtectedTokensRoundTrip) {
     expect_not_logged("eyJhbGciOiJIUzI1NiJ9");
 }
 
-TEST_F(TokenHooks, LatestProtectedTokenWins) {
+// A file that names the first token goes on standing for it while a second one is stored (a
+// save in progress), until the first is discarded.
+TEST_F(TokenHooks, EachProtectedTokenKeepsItsOwnItemUntilDiscarded) {
     std::string first = Platform::protect_secret("first-token");
     std::string second = Platform::protect_secret("second-token");
+    EXPECT_NE(first, second);
+    EXPECT_EQ(Platform::unprotect_secret(first), "first-token");
     EXPECT_EQ(Platform::unprotect_secret(second), "second-token");
-    EXPECT_EQ(Platform::unprotect_secret(first), "second-token");
+
+    Platform::discard_other_secrets(second);
+    EXPECT_EQ(Platform::unprotect_secret(first), "");
+    EXPECT_EQ(Platform::unprotect_secret(second), "second-token");
+    Platform::discard_secret(second);
+    EXPECT_EQ(Platform::unprotect_secret(second), "");
+    expect_not_logged("-token");
+}
+
+TEST_F(TokenHooks, DiscardingTouchesOnlyTheAgentsTokens) {
+    ASSERT_TRUE(os::keychain::store("another", "value"));
+    ASSERT_TRUE(os::keychain::store("com.vantrel.agent.auth-token", "of an earlier version"));
+    std::string kept = Platform::protect_secret("kept-token");
+    // Values that name no token of ours change nothing.
+    for (const std::string& value :
+         {std::string("plain-token"), std::string("keychain:another"), std::string("")}) {
+        Platform::discard_secret(value);
+    }
+    EXPECT_EQ(os::keychain::find("another"), "value");
+    EXPECT_EQ(os::keychain::find("com.vantrel.agent.auth-token"), "of an earlier version");
+
+    Platform::discard_other_secrets(kept);
+    EXPECT_EQ(os::keychain::find("another"), "value");
+    EXPECT_EQ(os::keychain::find("com.vantrel.agent.auth-token"), std::nullopt);
+    EXPECT_EQ(Platform::unprotect_secret(kept), "kept-token");
+    Platform::discard_other_secrets("plain-token");
+    EXPECT_EQ(Platform::unprotect_secret(kept), "");
+    EXPECT_EQ(os::keychain::find("another"), "value");
 }
 
 TEST_F(TokenHooks, EmptyTokenStaysEmptyWithoutTouchingTheStore) {

@@ -458,4 +458,33 @@ TEST(E2ECrypto, PeerCausedErrorLinesAreRateLimited) {
     EXPECT_TRUE(crypto.decrypt(sealed).has_value());
 }
 
+// A relay makes up sessions at will: the key set-up and error lines of all of them draw on
+// the one allowance of their owner, and what is left out is counted once, when it reports.
+TEST(E2ECrypto, SessionsSharingLinesWriteAFewAndCountTheRest) {
+    using namespace std::chrono_literals;
+    test::LogCapture log;
+    E2ECrypto::SharedLines lines{LogRateLimiter(2, 1h), LogRateLimiter(2, 1h),
+                                 LogRateLimiter(2, 1h)};
+    for (int i = 0; i < 10; ++i) {
+        E2ECrypto session(lines);
+        ASSERT_TRUE(session.generate_keypair());
+        ASSERT_TRUE(session.derive_shared_key(hex(bob().public_key)));
+        ASSERT_TRUE(session.derive_shared_key(hex(bob().public_key)));
+        ASSERT_FALSE(session.derive_shared_key(Bytes(5, 1)));
+    }
+    EXPECT_EQ(log.count("Left out"), 0u) << "a session's end is not the end of its owner";
+    lines.report_left_out();
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                  "E2E: Generated X25519 keypair",
+                                  "E2E: Shared key derived successfully",
+                                  "E2E: Shared key derived successfully",
+                                  "E2E: Invalid peer public key size: 5",
+                                  "E2E: Generated X25519 keypair",
+                                  "E2E: Invalid peer public key size: 5",
+                                  "Left out 8 similar lines",
+                                  "Left out 18 similar lines",
+                                  "Left out 8 similar lines",
+                              }));
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
@@ -44,6 +45,41 @@ INSTANTIATE_TEST_SUITE_P(
                     EscapeCase{"overlong_slash", "\xc0\xaf", "\\xc0\\xaf"},
                     EscapeCase{"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
                     EscapeCase{"above_unicode", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct CutCase {
+    const char* name;
+    std::string text;
+    size_t max_bytes;
+    std::string shown;
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class EscapeForLogCut : public testing::TestWithParam<CutCase> {};
+
+TEST_P(EscapeForLogCut, ShowsAtMostTheBoundAndTheWholeLength) {
+    EXPECT_EQ(escape_for_log(GetParam().text, GetParam().max_bytes), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EscapeForLogCut,
+    testing::Values(
+        CutCase{"short_enough", "abcd", 4, "abcd"},
+        CutCase{"one_byte_over", "abcde", 4, "abcd... (5 bytes)"},
+        CutCase{"megabyte", std::string(1 << 20, 'x'), 8, "xxxxxxxx... (1048576 bytes)"},
+        CutCase{"escaped_after_the_cut", "a\nb\nc\n", 4, "a\\nb\\n... (6 bytes)"},
+        CutCase{"control_in_the_shown_part", "\n[info] forged line", 7, "\\n[info]... (19 bytes)"},
+        CutCase{"kept_part_escaped", "\x1b\n" + std::string(100, 'y'), 3,
+                "\\x1b\\ny... (102 bytes)"},
+        // The euro sign (3 bytes) would be cut after its second byte.
+        CutCase{"before_a_character_that_does_not_fit", "ab\xe2\x82\xac\xe2\x82\xac", 4,
+                "ab... (8 bytes)"},
+        CutCase{"cut_after_a_whole_character", "ab\xe2\x82\xacz", 5, "ab\xe2\x82\xac... (6 bytes)"},
+        CutCase{"stray_continuation_bytes", "\x80\x80\x80\x80\x80", 4,
+                "\\x80\\x80\\x80\\x80... (5 bytes)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

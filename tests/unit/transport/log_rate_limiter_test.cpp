@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "support/log_capture.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -60,6 +62,70 @@ TEST(LogRateLimiter, CountWaitsUntilTaken) {
     EXPECT_TRUE(limiter.admit());
     EXPECT_EQ(limiter.take_left_out(), 2u);
     EXPECT_EQ(limiter.take_left_out(), 0u);
+}
+
+TEST(LogRateLimiter, CountIsWrittenBeforeTheNextLineOrWhenTheSourceGoes) {
+    auto now = LogRateLimiter::Clock::time_point{} + 1h;
+    LogRateLimiter limiter(1, 1s, [&] { return now; });
+    test::LogCapture log;
+    EXPECT_TRUE(limiter.admit_line("s1", spdlog::level::info));
+    EXPECT_FALSE(limiter.admit_line("s1", spdlog::level::info));
+    EXPECT_FALSE(limiter.admit_line("s1", spdlog::level::info));
+    EXPECT_TRUE(log.messages().empty()) << "the count is written only with the next line";
+    now += 1s;
+    EXPECT_TRUE(limiter.admit_line("s1", spdlog::level::info));
+    ASSERT_EQ(log.messages(), std::vector<std::string>{"Left out 2 similar lines for session s1"});
+    EXPECT_EQ(log.entries()[0].level, spdlog::level::info);
+
+    log.clear();
+    EXPECT_FALSE(limiter.admit_line());
+    limiter.report_left_out({}, spdlog::level::debug);
+    limiter.report_left_out();  // nothing left to count
+    ASSERT_EQ(log.messages(), std::vector<std::string>{"Left out 1 similar lines"});
+    EXPECT_EQ(log.entries()[0].level, spdlog::level::debug);
+}
+
+TEST(LogRateLimiter, HeldCountComesOutOnceTheWindowHasRoom) {
+    auto now = LogRateLimiter::Clock::time_point{} + 1h;
+    LogRateLimiter limiter(1, 1s, [&] { return now; });
+    test::LogCapture log;
+    EXPECT_TRUE(limiter.admit());
+    EXPECT_FALSE(limiter.admit());
+    limiter.report_left_out_when_room();
+    EXPECT_TRUE(log.messages().empty()) << "written while the window is full";
+    now += 1s;
+    limiter.report_left_out_when_room(spdlog::level::info);
+    limiter.report_left_out_when_room(spdlog::level::info);
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"Left out 1 similar lines"});
+    EXPECT_FALSE(limiter.admit()) << "the count is a line of the window";
+}
+
+// Sessions come and go at a relay's will: under the limiter they share, a new one brings
+// no new allowance, and the count one leaves when it goes is not a line more than allowed.
+TEST(LogRateLimiter, SourcesUnderASharedLimiterGetNoNewAllowance) {
+    auto now = LogRateLimiter::Clock::time_point{} + 1h;
+    const auto clock = [&] { return now; };
+    LogRateLimiter shared(3, 1s, clock);
+    test::LogCapture log;
+    auto a = LogRateLimiter::under(shared, 2, 1s, clock);
+    EXPECT_TRUE(a.admit_line("a"));
+    EXPECT_TRUE(a.admit_line("a"));
+    EXPECT_FALSE(a.admit_line("a"));  // a's own limit
+    auto b = LogRateLimiter::under(shared, 2, 1s, clock);
+    EXPECT_TRUE(b.admit_line("b"));
+    EXPECT_FALSE(b.admit_line("b"));  // the shared limit
+    a.report_left_out("a");           // no room for its count: the shared one takes it
+    EXPECT_TRUE(log.messages().empty());
+
+    now += 1s;
+    auto c = LogRateLimiter::under(shared, 2, 1s, clock);
+    EXPECT_TRUE(c.admit_line("c"));  // the shared count first
+    auto d = LogRateLimiter::under(shared, 1, 1s, clock);
+    EXPECT_TRUE(d.admit_line("d"));
+    EXPECT_FALSE(d.admit_line("d"));  // d's own limit
+    d.report_left_out("d");           // room for it now
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"Left out 2 similar lines",
+                                                        "Left out 1 similar lines for session d"}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // candidates there and nothing reaches a real network.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cctype>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -21,6 +23,7 @@
 #include "support/log_capture.h"
 #include "transport/p2p_manager.h"
 #include "transport/p2p_session.h"
+#include "transport/web_rtc_peer.h"
 
 namespace {
 
@@ -51,9 +54,79 @@ std::string offer() {
     return nlohmann::json{{"type", "offer"}, {"sdp", kOfferSdp}}.dump();
 }
 
+// The data-channel offer with audio m-lines after its own, each with a transport of its own.
+std::string sdp_with_media_lines(int count) {
+    std::string sdp = kOfferSdp;
+    for (int i = 1; i < count; ++i) {
+        sdp +=
+            "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+            "c=IN IP4 0.0.0.0\r\n"
+            "a=ice-ufrag:Vt1x\r\n"
+            "a=ice-pwd:b2Qm7oPq9ZxLk3Ty8WnRs4Uv\r\n"
+            "a=fingerprint:sha-256 "
+            "6B:8B:F0:65:5F:78:E2:51:3B:AC:6F:F3:3F:46:1B:35:DC:B8:5F:64:1A:24:C2:43:F0:A1:58:"
+            "D0:A1:2C:19:08\r\n"
+            "a=setup:actpass\r\n"
+            "a=mid:" +
+            std::to_string(i) +
+            "\r\n"
+            "a=sendrecv\r\n"
+            "a=rtpmap:111 opus/48000/2\r\n";
+    }
+    return sdp;
+}
+
+std::string candidate(int port) {
+    return nlohmann::json{{"type", "candidate"},
+                          {"candidate", "a=candidate:1 1 UDP 2130706431 10.78.0.2 " +
+                                            std::to_string(port) + " typ host"},
+                          {"sdpMid", "0"}}
+        .dump();
+}
+
+// Waits for the condition, up to the deadline; false when it never held.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds deadline = 30s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// The answers the manager's sessions send, by session id.
+class Answers {
+  public:
+    P2PSignalHandler callback() {
+        return [this](const std::string& session_id, const std::string& json) {
+            if (nlohmann::json::parse(json).value("type", "") != "answer") {
+                return;
+            }
+            std::lock_guard lock(mutex_);
+            ++answers_[session_id];
+        };
+    }
+    int of(const std::string& session_id) {
+        std::lock_guard lock(mutex_);
+        return answers_[session_id];
+    }
+
+  private:
+    std::mutex mutex_;
+    std::map<std::string, int> answers_;
+};
+
 class P2PNetns : public testing::Test {
   protected:
     void SetUp() override {
+        // The cases that build many transports need more than a soft limit of 1024.
+        rlimit limit{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+        limit.rlim_cur = limit.rlim_max;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
         ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "needs root: runs under unshare -n";
         for (const char* command :
              {"ip link set lo up", "ip link add vtl0 type veth peer name vtl1",
@@ -143,6 +216,9 @@ TEST_P(P2PNetnsRefused, IsLoggedAndChangesNothing) {
     ASSERT_EQ(lines.size(), 1u) << GetParam().name;
     EXPECT_EQ(lines[0].rfind("P2P signal handling error: ", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find(GetParam().reason), std::string::npos) << lines[0];
+    // What the line quotes of the signal is cut short.
+    EXPECT_LE(lines[0].size(), 64 + P2PSession::kShownBytes) << GetParam().name;
+    EXPECT_EQ(lines[0].find('\n'), std::string::npos) << lines[0];
     // The session still answers.
     log.clear();
     session.handle_signal(offer());
@@ -155,14 +231,29 @@ TEST_P(P2PNetnsRefused, IsLoggedAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     P2PSession, P2PNetnsRefused,
-    testing::Values(RefusedSignal{"an answer where none was asked for",
-                                  nlohmann::json{{"type", "answer"}, {"sdp", kOfferSdp}}.dump(),
-                                  ""},
-                    RefusedSignal{"SDP that is no description", R"({"type":"offer","sdp":"hello"})",
-                                  "Invalid SDP"},
-                    RefusedSignal{"a candidate that is no candidate line",
-                                  R"({"type":"candidate","candidate":"a=foo","sdpMid":"0"})",
-                                  "Invalid candidate format"}),
+    testing::Values(
+        RefusedSignal{"an answer where none was asked for",
+                      nlohmann::json{{"type", "answer"}, {"sdp", kOfferSdp}}.dump(), ""},
+        RefusedSignal{"SDP that is no description", R"({"type":"offer","sdp":"hello"})",
+                      "Invalid SDP"},
+        RefusedSignal{"a candidate that is no candidate line",
+                      R"({"type":"candidate","candidate":"a=foo","sdpMid":"0"})",
+                      "Invalid candidate format"},
+        RefusedSignal{"a candidate line without its fields",
+                      R"({"type":"candidate","candidate":"a=candidate:x","sdpMid":"0"})",
+                      "Invalid candidate format"},
+        RefusedSignal{"a candidate line of 10 kB of garbage",
+                      nlohmann::json{{"type", "candidate"},
+                                     {"candidate", "a=candidate:x" + std::string(10240, 'A')},
+                                     {"sdpMid", "0"}}
+                          .dump(),
+                      "Invalid candidate format"},
+        RefusedSignal{"an offer with more m-lines than a data channel needs",
+                      nlohmann::json{{"type", "offer"}, {"sdp", sdp_with_media_lines(1000)}}.dump(),
+                      "1000 m-lines"},
+        RefusedSignal{"JSON whose parse error quotes a long token",
+                      "{\"type\": \"" + std::string(5000, 'a') + "\n[info] forged\"}",
+                      "syntax error"}),
     [](const auto& info) {
         std::string name = info.param.name;
         for (char& c : name) {
@@ -191,12 +282,15 @@ TEST_F(P2PNetns, ARemovedSessionStopsItsThreads) {
         }
         return count;
     };
+    // Whatever GStreamer keeps for the process comes with the first session, made and closed
+    // (a manager closes what it holds before it is gone).
+    {
+        P2PManager warm;
+        warm.handle_signal("warm", offer());
+    }
     P2PManager manager;
     std::atomic<int> answers{0};
     manager.set_signal_callback([&](const std::string&, const std::string&) { ++answers; });
-    // Whatever GStreamer keeps for the process comes with the first session.
-    manager.handle_signal("warm", offer());
-    manager.remove_session("warm");
     const int baseline = threads();
     for (int i = 0; i < 5; ++i) {
         manager.handle_signal("s" + std::to_string(i), offer());
@@ -218,6 +312,160 @@ TEST_F(P2PNetns, ARemovedSessionStopsItsThreads) {
         names += name + " ";
     }
     EXPECT_LE(now, baseline) << "threads left behind by removed sessions: " << names;
+}
+
+TEST_F(P2PNetns, ARemoteCandidateBeyondTheBoundIsRefused) {
+    test::LogCapture log;
+    P2PSession session(nullptr);
+    const size_t bound = WebRtcPeer::Configuration{}.max_remote_candidates;
+    for (size_t i = 0; i < bound; ++i) {
+        session.handle_signal(candidate(static_cast<int>(50000 + i)));
+    }
+    EXPECT_EQ(log.count("P2P signal handling error"), 0u);
+    session.handle_signal(candidate(60000));
+    EXPECT_EQ(log.count("P2P signal handling error: More than " + std::to_string(bound) +
+                        " remote candidates"),
+              1u);
+}
+
+TEST_F(P2PNetns, AWaitThatRunsOutLeavesThePeerRefusingSignalsUntilWebrtcbinIsDone) {
+    WebRtcPeer::Configuration configuration;
+    configuration.max_media_lines = 1000;
+    configuration.max_wait = 50ms;
+    WebRtcPeer peer(configuration);
+    const std::string line = "a=candidate:1 1 UDP 2130706431 10.78.0.2 50000 typ host";
+    // webrtcbin takes some 6 ms for each m-line's transport, on its own thread.
+    try {
+        peer.set_remote_description(sdp_with_media_lines(200), "offer");
+        ADD_FAILURE() << "200 m-lines were answered within 50 ms";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "webrtcbin did not answer within 50 ms");
+    }
+    // It is still at work: a further signal is refused at once rather than queued behind it.
+    try {
+        peer.add_remote_candidate(line, "0");
+        ADD_FAILURE() << "a candidate was queued behind the work still going on";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "webrtcbin is still at work on an earlier signal");
+    }
+    // Once the work is done, the peer takes signals again.
+    EXPECT_TRUE(eventually(
+        [&] {
+            try {
+                peer.add_remote_candidate(line, "0");
+                return true;
+            } catch (const std::runtime_error&) {
+                return false;
+            }
+        },
+        120s))
+        << "webrtcbin never finished the 200 transports";
+}
+
+TEST_F(P2PNetns, PeerConnectionsAreCappedAndAClosedOneMakesRoom) {
+    test::LogCapture log;
+    Answers answers;
+    P2PManager manager;
+    manager.set_signal_callback(answers.callback());
+    const size_t cap = P2PManager::kMaxPeerConnections;
+    for (size_t i = 0; i < cap; ++i) {
+        manager.handle_signal("s" + std::to_string(i), offer());
+    }
+    manager.handle_signal("over", offer());
+    manager.handle_signal("over", candidate(50000));
+    EXPECT_EQ(log.count("P2P signal handling error: Too many peer connections (at most " +
+                        std::to_string(cap) + ")"),
+              2u);
+    for (size_t i = 0; i < cap; ++i) {
+        const std::string id = "s" + std::to_string(i);
+        EXPECT_TRUE(eventually([&] { return answers.of(id) == 1; })) << "no answer for " << id;
+    }
+    EXPECT_EQ(answers.of("over"), 0);
+
+    // Once the removed session is closed, there is room for one more.
+    manager.remove_session("s0");
+    EXPECT_TRUE(eventually([&] {
+        manager.handle_signal("late", offer());
+        return eventually([&] { return answers.of("late") > 0; }, 2s);
+    })) << "no room after a session was removed";
+}
+
+// Lets a held callback go at the end of the scope, whatever failed before.
+struct Release {
+    std::atomic<bool>& release;
+    ~Release() { release = true; }
+};
+
+TEST_F(P2PNetns, ARemovedSessionIsClosedWithoutHoldingTheCallerAndCountsUntilItIs) {
+    test::LogCapture log;
+    Answers answers;
+    std::atomic<bool> release{false};
+    std::promise<void> held;
+    std::atomic<int> calls{0};
+    auto record = answers.callback();
+    P2PManager manager;
+    std::future<void> removed;
+    Release releaser{release};
+    // The held session's first signal holds its callback, which its closing waits for.
+    manager.set_signal_callback([&](const std::string& id, const std::string& json) {
+        if (id == "held" && calls++ == 0) {
+            held.set_value();
+            while (!release) {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        record(id, json);
+    });
+    manager.handle_signal("held", offer());
+    ASSERT_EQ(held.get_future().wait_for(30s), std::future_status::ready)
+        << "no answer for the held session";
+
+    removed = std::async(std::launch::async, [&] { manager.remove_session("held"); });
+    if (removed.wait_for(10s) != std::future_status::ready) {
+        release = true;
+        removed.wait();
+        FAIL() << "remove_session waited for the peer connection to close";
+    }
+    // Still closing, it holds its threads and descriptors: it counts against the cap.
+    const size_t cap = P2PManager::kMaxPeerConnections;
+    for (size_t i = 1; i < cap; ++i) {
+        manager.handle_signal("s" + std::to_string(i), offer());
+    }
+    manager.handle_signal("over", offer());
+    EXPECT_EQ(log.count("P2P signal handling error: Too many peer connections"), 1u);
+
+    release = true;
+    EXPECT_TRUE(eventually([&] {
+        manager.handle_signal("late", offer());
+        return eventually([&] { return answers.of("late") > 0; }, 2s);
+    })) << "no room once the held session was closed";
+}
+
+TEST_F(P2PNetns, RefusedSignalsOfAllSessionsWriteAFewLinesAndACountOfTheRest) {
+    test::LogCapture log;
+    constexpr int kSignals = 1000;
+    const auto began = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration took{};
+    {
+        P2PManager manager;
+        for (int i = 0; i < kSignals; ++i) {
+            manager.handle_signal(i % 2 == 0 ? "a" : "b", "{not json");
+        }
+        took = std::chrono::steady_clock::now() - began;
+    }
+    const int errors = static_cast<int>(log.count("P2P signal handling error"));
+    // A few lines a second, whatever the number of sessions.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count();
+    EXPECT_GE(errors, 1);
+    EXPECT_LE(errors, 5 * (seconds + 2));
+    // Counted once the manager was gone, at the latest.
+    uint64_t left_out = 0;
+    for (const auto& line : log.messages()) {
+        if (line.rfind("Left out ", 0) == 0) {
+            left_out += std::stoull(line.substr(9));
+        }
+    }
+    EXPECT_EQ(left_out + static_cast<uint64_t>(errors), static_cast<uint64_t>(kSignals));
 }
 
 }  // namespace

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +19,8 @@
 #include "support/ws_peer.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr uint8_t kBinary = 2;
 constexpr uint8_t kText = 1;
@@ -26,6 +33,12 @@ constexpr size_t kFrameBase = size_t{1} << 20;
 class WsClientOverStalledRelay : public testing::Test {
   protected:
     void SetUp() override {
+        client_.set_approval_callback([this](const std::string& id) {
+            std::lock_guard lock(asked_mutex_);
+            asked_.insert(id);
+            asked_changed_.notify_all();
+            return true;
+        });
         auto connected = std::async(std::launch::async, [&] {
             return client_.connect("http://127.0.0.1:" + std::to_string(listener_.port()), "m",
                                    "t");
@@ -45,11 +58,25 @@ class WsClientOverStalledRelay : public testing::Test {
         ASSERT_EQ(reply->payload.substr(0, 36), id);
     }
 
-    void send_key_exchange(const std::string& id) {
-        E2ECrypto viewer;
-        ASSERT_TRUE(viewer.generate_keypair());
-        const auto key = viewer.get_public_key();
+    // A new viewer key each time unless `again`: the session's last one.
+    void send_key_exchange(const std::string& id, bool again = false) {
+        if (!again) {
+            E2ECrypto viewer;
+            ASSERT_TRUE(viewer.generate_keypair());
+            viewer_keys_[id] = viewer.get_public_key();
+        }
+        const auto& key = viewer_keys_[id];
         ASSERT_TRUE(relay_->send_frame(kBinary, id + '\x06' + std::string(key.begin(), key.end())));
+    }
+
+    // Returns once the relay thread has handled everything the relay sent before: it asks for
+    // approval of a session request sent after it.
+    void settle(const std::string& marker) {
+        ASSERT_TRUE(relay_->send_frame(
+            kText, R"({"type":"session_request","session_id":")" + marker + R"("})"));
+        std::unique_lock lock(asked_mutex_);
+        ASSERT_TRUE(asked_changed_.wait_for(lock, 30s, [&] { return asked_.count(marker) != 0; }))
+            << "the client never asked about the session request " << marker;
     }
 
     // A video frame whose sealed size tells its number: the relay cannot open it.
@@ -107,6 +134,10 @@ class WsClientOverStalledRelay : public testing::Test {
 
     // Before the client: a sink added while the relay thread logs is a race.
     test::LogCapture log_;
+    std::mutex asked_mutex_;
+    std::condition_variable asked_changed_;
+    std::set<std::string> asked_;
+    std::map<std::string, std::vector<uint8_t>> viewer_keys_;
     test::WsListener listener_;
     WsClient client_;
     std::unique_ptr<test::WsPeer> relay_;
@@ -226,6 +257,50 @@ TEST_F(WsClientOverStalledRelay, SessionsWantAKeyFrameWhenTheConnectionIsBack) {
     send_video(2, true);
     EXPECT_FALSE(client_.wants_key_frame());
     EXPECT_EQ(read_all()[kStalled], std::vector<long>{2});
+}
+
+// A viewer (or the relay for it) that repeats its key exchange while the relay reads nothing
+// must not grow the outgoing queue by one reply per exchange: only the newest reply of a
+// session waits, and none for a session that has ended.
+TEST_F(WsClientOverStalledRelay, RepeatedKeyExchangesLeaveOneReplyWaitingPerSession) {
+    ready(kStalled);
+    ready(kLate);
+    for (long number = 0; number < 100; ++number) {
+        send_video(number, is_key(number));
+    }
+    ASSERT_TRUE(log_.contains("WebSocket send queue full")) << "the test proves nothing";
+    fill_the_slack();
+
+    constexpr int kRepeats = 300;
+    for (int i = 0; i < kRepeats; ++i) {
+        send_key_exchange(kStalled, true);
+        send_key_exchange(kLate, true);
+    }
+    ASSERT_TRUE(
+        relay_->send_frame(kText, R"({"type":"session_end","session_id":")" + kLate + R"("})"));
+    settle("cccccccc-0000-4000-8000-000000000003");
+
+    auto seen = read_all();
+    const auto replies = [&](const std::string& id) {
+        return std::count(seen[id].begin(), seen[id].end(), -1L);
+    };
+    EXPECT_EQ(replies(kStalled), 1) << "of " << kRepeats << " key exchanges";
+    EXPECT_EQ(replies(kLate), 0) << "replies for a session that has ended";
+}
+
+TEST(WsClientConnect, AStopEndsTheWaitForTheRelay) {
+    test::WsListener silent;  // takes the connection and never answers its handshake
+    WsClient client;
+    std::atomic<bool> keep_waiting{true};
+    auto connected = std::async(std::launch::async, [&] {
+        return client.connect("http://127.0.0.1:" + std::to_string(silent.port()), "m", "t",
+                              keep_waiting);
+    });
+    keep_waiting = false;
+    // The full wait is 5 s.
+    ASSERT_EQ(connected.wait_for(2s), std::future_status::ready)
+        << "connect went on waiting for the relay after the stop";
+    EXPECT_FALSE(connected.get());
 }
 
 }  // namespace
