@@ -25,8 +25,10 @@ bars and a frame counter), with the test relay and viewers of tools/, it measure
 - the same against the sum of the CPU per frame of the screen capture (build/bench/
   capture_bench, "MacCapture, polled at 60/s") and of the encoder (build/bench/encoder_bench,
   1920x1080 low-latency, on frames of the painter's animation), as before (goal: at most 1.15);
+- the bytes of video per streamed frame with one viewer, and per second on a still screen;
 - the agent's CPU on a still screen with one viewer (goal: next to nothing, under 1 % of one
-  core);
+  core), and of its capture thread alone, which looks where the pointer is a few times a second
+  then (goal: under 0.1 % of one core);
 - the agent's peak memory (VmHWM).
 
 The machine may be busy with other work: repeat the run and compare ranges.
@@ -115,6 +117,7 @@ class Watcher(threading.Thread):
         if self.decoder:
             self.decoder.thread_count = 1  # frame threading would hold pictures back
         self.frames = 0
+        self.video_bytes = 0
         self.delays_ms = []
         self.running = True
         self.start()
@@ -130,6 +133,7 @@ class Watcher(threading.Thread):
             if message["type"] != "video_frame":
                 continue
             self.frames += 1
+            self.video_bytes += len(message["data"])
             if self.decoder:
                 self._decode(message["data"])
 
@@ -150,6 +154,22 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+def thread_cpu_ns(pid, name):
+    """CPU time in nanoseconds of the process's threads of this name (scheduler statistics,
+    finer than the clock ticks of /proc/PID/stat)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                if f.read().strip() != name:
+                    continue
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            continue
+    return total
 
 
 def peak_memory_mib(pid):
@@ -200,25 +220,30 @@ def measure_agent(build, relay, token, display, painter, seconds):
                 w.stop()
             painter.command("still")
             time.sleep(1)
-            cpu0 = cpu_seconds(agent.pid)
+            cpu0, bytes0 = cpu_seconds(agent.pid), first.video_bytes
+            capture0 = thread_cpu_ns(agent.pid, "sck.capture")
             time.sleep(seconds / 2)
             still_ms_per_s = (cpu_seconds(agent.pid) - cpu0) * 1000 / (seconds / 2)
+            still_bytes_per_s = (first.video_bytes - bytes0) / (seconds / 2)
+            capture_ms_per_s = ((thread_cpu_ns(agent.pid, "sck.capture") - capture0) / 1e6 /
+                                (seconds / 2))
             painter.command("animate 60")
             memory = peak_memory_mib(agent.pid)
             first.stop()
         finally:
             agent.terminate()
             agent.wait(timeout=10)
-    return one, four, glass, still_ms_per_s, memory
+    return one, four, glass, (still_ms_per_s, still_bytes_per_s, capture_ms_per_s), memory
 
 
 def window(pid, watcher, seconds):
     """CPU milliseconds of the agent per frame that reached `watcher` during `seconds`."""
-    cpu0, frames0 = cpu_seconds(pid), watcher.frames
+    cpu0, frames0, bytes0 = cpu_seconds(pid), watcher.frames, watcher.video_bytes
     time.sleep(seconds)
     frames = watcher.frames - frames0
     return {"frames": frames, "fps": frames / seconds,
-            "cpu_ms_per_frame": (cpu_seconds(pid) - cpu0) * 1000 / max(frames, 1)}
+            "cpu_ms_per_frame": (cpu_seconds(pid) - cpu0) * 1000 / max(frames, 1),
+            "kb_per_frame": (watcher.video_bytes - bytes0) / 1000 / max(frames, 1)}
 
 
 # The agent's low-latency encoder settings (src/media/sw_encoder.cpp) in FFmpeg's words.
@@ -293,8 +318,9 @@ def main():
     env = dict(os.environ, DISPLAY=server.display)
     try:
         host = measure_host_latency(args.build, relay, token, args.seconds, env)
-        one, four, glass, still_ms_per_s, memory = measure_agent(
-            args.build, relay, token, server.display, painter, args.seconds)
+        one, four, glass, still, memory = measure_agent(args.build, relay, token,
+                                                        server.display, painter, args.seconds)
+        still_ms_per_s, still_bytes_per_s, capture_ms_per_s = still
         ffmpeg = measure_ffmpeg(server.display, args.seconds)
     finally:
         relay.stop()
@@ -323,10 +349,13 @@ def main():
           f"p99 {host['taken_p99_ms']:.2f} ms")
     print(f"glass to viewer (painted to decoded):    median {glass[0]:.2f} ms, "
           f"p99 {glass[1]:.2f} ms")
-    print(f"agent, 1 viewer:  {one['fps']:.1f} fps, {one['cpu_ms_per_frame']:.2f} ms CPU per frame")
+    print(f"agent, 1 viewer:  {one['fps']:.1f} fps, {one['cpu_ms_per_frame']:.2f} ms CPU per "
+          f"frame, {one['kb_per_frame']:.1f} kB of video per frame")
     print(f"agent, 4 viewers: {four['fps']:.1f} fps, {four['cpu_ms_per_frame']:.2f} ms CPU per "
           "frame")
-    print(f"agent, still screen, 1 viewer: {still_ms_per_s:.2f} ms CPU per second")
+    print(f"agent, still screen, 1 viewer: {still_ms_per_s:.2f} ms CPU per second, "
+          f"{still_bytes_per_s:.0f} bytes of video per second; capture thread "
+          f"{capture_ms_per_s:.3f} ms CPU per second")
     print(f"ffmpeg x11grab + libx264: {ffmpeg['fps']:.1f} fps, "
           f"{ffmpeg['cpu_ms_per_frame']:.2f} ms CPU per frame")
     print(f"reference: capture {capture_ms:.2f} + encoder {encoder_ms:.2f} = {reference:.2f} ms "
@@ -342,6 +371,8 @@ def main():
           f"{verdict(glass_over <= 10)}")
     print(f"still screen: {still_ms_per_s / 10:.2f} % of one core (goal < 1 %): "
           f"{verdict(still_ms_per_s < 10)}")
+    print(f"still screen, capture thread: {capture_ms_per_s / 10:.3f} % of one core "
+          f"(goal < 0.1 %): {verdict(capture_ms_per_s < 1)}")
     print(f"each additional viewer: x{per_viewer:.3f} (goal < 1.05): "
           f"{verdict(per_viewer < 1.05)}")
     print(f"agent / (capture + encoder) with 1 viewer: {ratio_one:.3f} (goal <= 1.15): "

@@ -90,6 +90,7 @@ class TimedEncoder : public IEncoder {
         return encoded;
     }
     uint32_t held_frames() const override { return inner_->held_frames(); }
+    void request_key_frame() override { inner_->request_key_frame(); }
     void set_bitrate(uint32_t bitrate_kbps) override { inner_->set_bitrate(bitrate_kbps); }
     void shutdown() override { inner_->shutdown(); }
     std::string name() const override { return inner_->name(); }
@@ -176,7 +177,8 @@ int run(const Options& options) {
                         if (message[0] == 0x01) {
                             latencies.push_back(now_us() - capture.last_arrival_us);
                         }
-                    }};
+                    },
+                    [&ws] { return ws.wants_key_frame(); }};
     StreamLoop loop(config, capture, encoder, flags, std::move(sink),
                     &EncoderFactory::create_best_encoder);
     std::atomic<bool> running{true};

@@ -25,6 +25,7 @@ Python
     relay = Relay(token="T").start()         # in-process, on a background loop
     relay.port, relay.url                     # "ws://127.0.0.1:N" (or wss://)
     relay.wait_agent("M"); relay.send_to_agent("M", b"..." or "text")
+    relay.hold_agent("M"); relay.release_agent("M")   # stop and resume reading from the agent
     relay.events (list of dicts), relay.wait_event(pred), relay.stop()
 """
 
@@ -64,6 +65,7 @@ class Relay:
         self._cond = threading.Condition()
         self._on_event = on_event
         self._agents = {}    # machine id -> websocket
+        self._flowing = {}   # machine id -> asyncio.Event, cleared while the agent is held
         self._viewers = {}   # session id -> (machine id, websocket)
         self._server = None
 
@@ -87,6 +89,8 @@ class Relay:
 
     def stop(self):
         async def close():
+            for flow in self._flowing.values():
+                flow.set()  # a held agent's handler would keep the server from closing
             self._server.close()
             await self._server.wait_closed()
         if self._server:
@@ -126,6 +130,24 @@ class Relay:
             await self._agents[machine_id].send(data)
         aio_thread.run(send(), timeout=10)
 
+    def hold_agent(self, machine_id):
+        """Stops taking messages from the agent, as a stalled relay would: once the relay's own
+        buffers are full, what the agent sends waits in the socket and then in the agent."""
+        async def hold():
+            self._flow(machine_id).clear()
+        aio_thread.run(hold(), timeout=10)
+
+    def release_agent(self, machine_id):
+        async def release():
+            self._flow(machine_id).set()
+        aio_thread.run(release(), timeout=10)
+
+    def _flow(self, machine_id):
+        if machine_id not in self._flowing:
+            self._flowing[machine_id] = asyncio.Event()
+            self._flowing[machine_id].set()
+        return self._flowing[machine_id]
+
     # -- connections ------------------------------------------------------------------------
 
     async def _check_request(self, path, headers):
@@ -153,6 +175,7 @@ class Relay:
         self._event("agent_connected", machine_id=machine_id)
         try:
             async for data in ws:
+                await self._flow(machine_id).wait()
                 if isinstance(data, bytes):
                     await self._from_agent_binary(machine_id, data)
                 else:

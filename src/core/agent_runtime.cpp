@@ -208,7 +208,8 @@ void AgentRuntime::start_clipboard() {
 StreamSink AgentRuntime::viewers() {
     WsClient& ws = *ws_;
     return StreamSink{[&ws] { return ws.has_sessions(); },
-                      [&ws](const std::vector<uint8_t>& m) { ws.send_to_all_sessions(m); }};
+                      [&ws](const std::vector<uint8_t>& m) { ws.send_to_all_sessions(m); },
+                      [&ws] { return ws.wants_key_frame(); }};
 }
 
 void AgentRuntime::start_audio() {

@@ -45,6 +45,7 @@ void StreamLoop::run(const std::atomic<bool>& running) {
         iterate();
         wait_after(t0);
     }
+    give_back_last_frame();
 }
 
 // The next iteration starts when a frame has arrived that may be encoded, or one frame interval
@@ -96,8 +97,13 @@ void StreamLoop::apply_mode_switch() {
     }
     encoder_->shutdown();
     encoder_ = std::move(replacement);
-    give_back_last_frame();  // what the old encoder held went with it
+    // What the old encoder held went with it, and a still screen would bring the new one no
+    // frame: it starts with the picture on screen, which also fills its pipeline once, so the
+    // next change comes out as fast as any. Its first frame is a key frame anyway.
     packets_behind_ = 0;
+    key_frame_due_ = false;
+    key_frame_coming_ = false;
+    encoder_is_new_ = true;
     flags_.bitrate_change_requested.store(false);
     spdlog::info("Encode mode: {} @ {} kbps", flags_.current_mode == 1 ? "video" : "low-latency",
                  kbps);
@@ -113,29 +119,54 @@ void StreamLoop::apply_bitrate_change() {
 }
 
 void StreamLoop::stream() {
+    ask_for_key_frame();
     send_frame();
     send_statistics();
     send_cursor();
 }
 
-void StreamLoop::send_frame() {
-    if (now_() < next_encode()) {
-        return;  // a frame waiting now is taken when the interval is over
-    }
-    auto frame = capture_.capture_frame();
-    if (!frame) {
-        push_out_held_frames();
+// A session wants a key frame until one has been sent to it. The encoder is asked once, and not
+// again before the frame it was asked for has come out: one that holds frames back puts it out
+// some frames later.
+void StreamLoop::ask_for_key_frame() {
+    if (key_frame_due_ || key_frame_coming_ || !sink_.wants_key_frame || !sink_.wants_key_frame()) {
         return;
     }
-    encode_and_send(*frame);
+    encoder_->request_key_frame();
+    key_frame_due_ = true;
+}
+
+void StreamLoop::send_frame() {
+    const auto now = now_();
+    if (now >= next_encode()) {
+        if (auto frame = capture_.capture_frame()) {
+            send_new_frame(std::move(*frame));
+            return;
+        }
+    } else if (capture_.wait_for_frame(now)) {
+        return;  // a frame waiting now is taken when the interval is over, as the key frame too
+    }
+    if ((key_frame_due_ || encoder_is_new_) && last_frame_) {
+        send_last_frame_again();
+    }
+    push_out_held_frames();
+}
+
+void StreamLoop::send_new_frame(CapturedFrame frame) {
+    keep_pace(frame);
+    encode_and_send(frame);
     packets_behind_ = encoder_->held_frames();
     refeeds_left_ = kMaxRefeeds;
     give_back_last_frame();
-    if (packets_behind_ > 0) {
-        last_frame_ = std::move(frame);
-    } else {
-        capture_.recycle_frame(std::move(*frame));
-    }
+    last_frame_ = std::move(frame);
+}
+
+// A still screen delivers no frame that could become the key frame: the picture it shows is
+// encoded again. It is no new frame, so the pace of new frames stays as it was.
+void StreamLoop::send_last_frame_again() {
+    encode_and_send(*last_frame_);
+    packets_behind_ = encoder_->held_frames();
+    refeeds_left_ = kMaxRefeeds;
 }
 
 void StreamLoop::give_back_last_frame() {
@@ -146,29 +177,34 @@ void StreamLoop::give_back_last_frame() {
 }
 
 // A screen that stops changing delivers no more frames, and an encoder that looks ahead would
-// keep its last changes until the screen changes again. The last picture, fed again at the
-// loop's pace, pushes them out; the repeats cost next to nothing to encode.
+// keep its last changes until the screen changes again. The last picture, fed again as fast as
+// the encoder takes it, pushes them out at once; the repeats cost next to nothing to encode.
+// A new frame that arrives meanwhile ends the repeats: it pushes them out as well.
 void StreamLoop::push_out_held_frames() {
-    if (!last_frame_ || packets_behind_ == 0 || refeeds_left_ == 0) {
-        return;
-    }
-    --refeeds_left_;
-    const uint32_t before = encoder_->held_frames();
-    if (encode_and_send(*last_frame_)) {
-        const uint32_t after = encoder_->held_frames();
-        const uint32_t released = before + 1 - std::min(before + 1, after);
-        packets_behind_ -= std::min(packets_behind_, released);
-    }
-    if (packets_behind_ == 0) {
-        give_back_last_frame();
+    while (last_frame_ && packets_behind_ > 0 && refeeds_left_ > 0 &&
+           !capture_.wait_for_frame(now_())) {
+        --refeeds_left_;
+        const uint32_t before = encoder_->held_frames();
+        if (encode_and_send(*last_frame_)) {
+            const uint32_t after = encoder_->held_frames();
+            const uint32_t released = before + 1 - std::min(before + 1, after);
+            packets_behind_ -= std::min(packets_behind_, released);
+        }
     }
 }
 
 bool StreamLoop::encode_and_send(const CapturedFrame& frame) {
-    keep_pace(frame);
+    encoder_is_new_ = false;
     encoded_.clear();
     bool keyframe = false;
-    if (!encoder_->encode(frame.data.data(), frame.stride, encoded_, keyframe)) {
+    key_frame_coming_ = key_frame_coming_ || key_frame_due_;
+    key_frame_due_ = false;
+    const bool encoded = encoder_->encode(frame.data.data(), frame.stride, encoded_, keyframe);
+    // Out, or lost with everything else the encoder held: a later request may ask again.
+    if (keyframe || encoder_->held_frames() == 0) {
+        key_frame_coming_ = false;
+    }
+    if (!encoded) {
         return false;
     }
     sink_.send_to_all_sessions(vtl::Protocol::build_video_frame(

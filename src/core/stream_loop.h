@@ -18,6 +18,8 @@
 struct StreamSink {
     std::function<bool()> has_sessions;
     std::function<void(const std::vector<uint8_t>&)> send_to_all_sessions;
+    // A ready session cannot show the stream before a key frame; none when nobody asks.
+    std::function<bool()> wants_key_frame = nullptr;
 };
 
 using EncoderMaker = std::function<std::unique_ptr<IEncoder>(
@@ -31,6 +33,12 @@ using EncoderMaker = std::function<std::unique_ptr<IEncoder>(
 // after the previous encoded frame arrived and never sooner than half an interval after its
 // encode, so that at most target_fps frames a second are encoded; an iteration starts at the
 // latest one interval after the last.
+//
+// A viewer that cannot decode what comes next (it has just joined, or lost a frame) gets a key
+// frame: the next frame encoded is one, and on a still screen the last frame is encoded again
+// as one; an encoder built by a mode switch starts with that frame too. Frames the encoder holds
+// back are pushed out, once the screen is still, by feeding it the last frame again as fast as
+// it takes it.
 class StreamLoop {
   public:
     using Clock = std::chrono::steady_clock;
@@ -56,11 +64,14 @@ class StreamLoop {
     void apply_mode_switch();
     void apply_bitrate_change();
     void stream();
+    void ask_for_key_frame();
     void send_frame();
+    void send_new_frame(CapturedFrame frame);
+    void send_last_frame_again();
     void push_out_held_frames();
     bool encode_and_send(const CapturedFrame& frame);
     void keep_pace(const CapturedFrame& frame);
-    // No encode starts before this.
+    // No encode of a new frame starts before this.
     Clock::time_point next_encode() const;
     void give_back_last_frame();
     void send_statistics();
@@ -78,11 +89,18 @@ class StreamLoop {
     SystemStatsCollector stats_;
     Clock::time_point last_stats_;
     std::vector<uint8_t> encoded_;
-    // The newest frame, kept while the encoder holds it back, and the packets still to come out
-    // before it has reached the viewers.
+    // The newest frame given to the encoder, kept for a key frame of a still screen and for
+    // pushing out what the encoder holds; the packets still to come out before it has reached
+    // the viewers.
     std::optional<CapturedFrame> last_frame_;
     uint32_t packets_behind_ = 0;
     uint32_t refeeds_left_ = 0;
+    // The encoder was asked for a key frame and no frame has gone in since; one went in as a key
+    // frame and has not come out yet. No new request is made meanwhile.
+    bool key_frame_due_ = false;
+    bool key_frame_coming_ = false;
+    // A mode switch built the encoder, and no frame has gone into it yet.
+    bool encoder_is_new_ = false;
     // The encoded frames' grid: one frame interval after the last one's arrival, or after its
     // place on the grid when it came early; and when that encode began.
     Clock::time_point next_on_grid_ = Clock::time_point::min();

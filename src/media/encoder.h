@@ -41,6 +41,11 @@ class IEncoder {
     // frames go in.
     virtual uint32_t held_frames() const = 0;
 
+    // Makes the next frame given to encode a key frame (with the parameter sets ahead of it),
+    // for a viewer that cannot decode the stream until one comes. An encoder that holds frames
+    // back puts it out in its turn. The periodic key frames go on as before.
+    virtual void request_key_frame() = 0;
+
     // Changes the target bit rate of the open encoder without reopening it.
     virtual void set_bitrate(uint32_t bitrate_kbps) = 0;
 

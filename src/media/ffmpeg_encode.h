@@ -83,11 +83,12 @@ struct EncodeResult {
 };
 
 // Converts a frame of BGRA rows `stride` bytes apart, as many as the converter's height, into
-// `frame`, stamps it with `pts`, sends it and appends every packet the encoder has ready to
-// `out`, which is cleared once the frame was taken; `is_keyframe` becomes true when any of those
-// packets is a key frame.
+// `frame`, stamps it with `pts`, sends it (as a key frame when `key_frame` is set, else of the
+// type the encoder chooses) and appends every packet the encoder has ready to `out`, which is
+// cleared once the frame was taken; `is_keyframe` becomes true when any of those packets is a
+// key frame.
 EncodeResult encode_bgra(AVCodecContext& ctx, AVFrame& frame, AVPacket& packet,
                          const BgraConverter& converter, const uint8_t* bgra, uint32_t stride,
-                         int64_t pts, std::vector<uint8_t>& out, bool& is_keyframe);
+                         int64_t pts, bool key_frame, std::vector<uint8_t>& out, bool& is_keyframe);
 
 }  // namespace ffmpeg

@@ -98,6 +98,7 @@ bool HwEncoder::initialize(uint32_t width, uint32_t height, uint32_t fps, uint32
     height_ = height;
     next_pts_ = 0;
     held_ = 0;
+    key_frame_requested_ = false;
 
     const AVCodec* codec = avcodec_find_encoder_by_name(codec_name_.c_str());
     if (!codec) {
@@ -140,15 +141,20 @@ bool HwEncoder::encode(const uint8_t* bgra, uint32_t stride, std::vector<uint8_t
     // Failures stay silent here: a hardware encoder that trips on one frame would otherwise
     // write a line per frame, and the caller already sends nothing for it.
     const auto result = ffmpeg::encode_bgra(*ctx_, *frame_, *packet_, *converter_, bgra, stride,
-                                            next_pts_++, out, is_keyframe);
+                                            next_pts_++, key_frame_requested_, out, is_keyframe);
     if (result.step != ffmpeg::EncodeStep::SendFailed) {
         held_ = held_ + 1 - std::min(held_ + 1, static_cast<uint32_t>(result.packets));
+        key_frame_requested_ = false;
     }
     return result.step == ffmpeg::EncodeStep::Done && !out.empty();
 }
 
 uint32_t HwEncoder::held_frames() const {
     return held_;
+}
+
+void HwEncoder::request_key_frame() {
+    key_frame_requested_ = true;
 }
 
 void HwEncoder::set_bitrate(uint32_t bitrate_kbps) {

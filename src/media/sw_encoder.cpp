@@ -41,6 +41,7 @@ bool SwEncoder::initialize(uint32_t width, uint32_t height, uint32_t fps, uint32
     fps_ = fps;
     next_pts_ = 0;
     held_ = 0;
+    key_frame_requested_ = false;
 
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (!codec) {
@@ -87,9 +88,10 @@ bool SwEncoder::encode(const uint8_t* bgra, uint32_t stride, std::vector<uint8_t
         return false;
     }
     const auto result = ffmpeg::encode_bgra(*ctx_, *frame_, *packet_, *converter_, bgra, stride,
-                                            next_pts_++, out, is_keyframe);
+                                            next_pts_++, key_frame_requested_, out, is_keyframe);
     if (result.step != ffmpeg::EncodeStep::SendFailed) {
         held_ = held_ + 1 - std::min(held_ + 1, static_cast<uint32_t>(result.packets));
+        key_frame_requested_ = false;
     }
     switch (result.step) {
         case ffmpeg::EncodeStep::SendFailed:
@@ -106,6 +108,10 @@ bool SwEncoder::encode(const uint8_t* bgra, uint32_t stride, std::vector<uint8_t
 
 uint32_t SwEncoder::held_frames() const {
     return held_;
+}
+
+void SwEncoder::request_key_frame() {
+    key_frame_requested_ = true;
 }
 
 void SwEncoder::set_bitrate(uint32_t bitrate_kbps) {

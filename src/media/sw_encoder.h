@@ -23,6 +23,7 @@ class SwEncoder : public IEncoder {
     bool encode(const uint8_t* bgra, uint32_t stride, std::vector<uint8_t>& out,
                 bool& is_keyframe) override;
     uint32_t held_frames() const override;
+    void request_key_frame() override;
     void set_bitrate(uint32_t bitrate_kbps) override;
     void shutdown() override;
     std::string name() const override;
@@ -39,6 +40,7 @@ class SwEncoder : public IEncoder {
     uint32_t width_ = 0;
     uint32_t height_ = 0;
     uint32_t fps_ = 0;
-    int64_t next_pts_ = 0;  // in units of the time base 1/fps: frames encoded so far
-    uint32_t held_ = 0;     // frames sent whose packets have not been received
+    int64_t next_pts_ = 0;              // in units of the time base 1/fps: frames encoded so far
+    uint32_t held_ = 0;                 // frames sent whose packets have not been received
+    bool key_frame_requested_ = false;  // until a frame has gone in as one
 };

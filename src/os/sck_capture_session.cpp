@@ -18,6 +18,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A warp moves the pointer without any event: while the screen is still, the pointer's place is
+// asked for this often (one round trip each, next to nothing), so a warp shows within about it.
+constexpr std::chrono::milliseconds pointer_look_interval{200};
+
 Error lost_error() {
     return Error(ErrorCode::connection_lost, "the connection to the X server was lost");
 }
@@ -80,6 +84,7 @@ std::optional<Error> CaptureSession::open() {
 std::optional<Error> CaptureSession::run(const std::atomic<bool>& stop, int wake_fd) {
     auto due = Clock::now();  // the first frame shows the screen as it is at once
     bool still = false;       // an idle sample has said that nothing changes
+    Clock::time_point next_pointer_look;
     for (;;) {
         drain_events();
         if (connection_->lost()) {
@@ -98,7 +103,17 @@ std::optional<Error> CaptureSession::run(const std::atomic<bool>& stop, int wake
         bool news = first_frame_ || damage_->pending() || (cursor_ && cursor_->pending());
         auto now = Clock::now();
         if (!news && still) {
-            wait(wake_fd, std::nullopt);  // a still screen costs nothing until it changes
+            if (!cursor_) {
+                wait(wake_fd, std::nullopt);  // a still screen costs nothing until it changes
+                continue;
+            }
+            if (now >= next_pointer_look) {
+                next_pointer_look = now + pointer_look_interval;
+                if (cursor_->look_for_warp()) {
+                    continue;  // the pointer is news now
+                }
+            }
+            wait(wake_fd, next_pointer_look - now);
             continue;
         }
         if (now < due) {

@@ -87,21 +87,33 @@ Area CursorOverlay::picture() const {
     return Area{x_ - shape_.hot_x, y_ - shape_.hot_y, shape_.width, shape_.height};
 }
 
-bool CursorOverlay::read_position() {
+CursorOverlay::Position CursorOverlay::query_position() const {
     Window root_return = 0;
     Window child = 0;
-    int root_x = 0;
-    int root_y = 0;
+    Position at;
     int win_x = 0;
     int win_y = 0;
     unsigned int buttons = 0;
-    bool same_screen = XQueryPointer(connection_.get(), root_, &root_return, &child, &root_x,
-                                     &root_y, &win_x, &win_y, &buttons);
-    bool changed = same_screen != on_screen_ || root_x != x_ || root_y != y_;
-    on_screen_ = same_screen;
-    x_ = root_x;
-    y_ = root_y;
+    at.on_screen = XQueryPointer(connection_.get(), root_, &root_return, &child, &at.x, &at.y,
+                                 &win_x, &win_y, &buttons);
+    return at;
+}
+
+bool CursorOverlay::read_position() {
+    const Position at = query_position();
+    bool changed = at.on_screen != on_screen_ || at.x != x_ || at.y != y_;
+    on_screen_ = at.on_screen;
+    x_ = at.x;
+    y_ = at.y;
     return changed;
+}
+
+bool CursorOverlay::look_for_warp() {
+    const Position at = query_position();
+    if (at.on_screen != on_screen_ || at.x != x_ || at.y != y_) {
+        moved_ = true;
+    }
+    return moved_;
 }
 
 void CursorOverlay::read_shape() {

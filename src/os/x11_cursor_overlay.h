@@ -4,9 +4,10 @@
 //
 // Knows when a still screen needs a new frame for the pointer without asking the server: shape
 // changes arrive as XFIXES cursor events and pointer motion as raw XInput 2 events (without
-// XInput 2 it is always pending). A refresh, made for every frame, asks for the position all the
-// same, since a warped pointer moves without any event. Belongs to the thread that owns its
-// connection; events read there are offered to it through `handle_event`.
+// XInput 2 it is always pending). A warped pointer moves without any event: a refresh, made for
+// every frame, asks for the position all the same, and between frames `look_for_warp` asks for
+// it alone. Belongs to the thread that owns its connection; events read there are offered to it
+// through `handle_event`.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,9 @@ class CursorOverlay {
     bool handle_event(const _XEvent& event);
     // The pointer may have moved or changed shape since the last refresh.
     bool pending() const { return moved_ || reshaped_ || xi_opcode_ < 0; }
+    // Asks the server where the pointer is (one round trip); true, and pending, when it is not
+    // where the last refresh found it.
+    bool look_for_warp();
     // Reads what may have changed; true when the pointer's picture within `area` differs from
     // what the last refresh found.
     bool refresh(const Area& area);
@@ -52,6 +56,12 @@ class CursorOverlay {
     CursorOverlay(Connection& connection, unsigned long root);
     void select_motion();
     Area picture() const;
+    struct Position {
+        bool on_screen = false;
+        int x = 0;
+        int y = 0;
+    };
+    Position query_position() const;
     bool read_position();
     void read_shape();
 

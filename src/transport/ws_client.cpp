@@ -22,6 +22,8 @@ constexpr auto kKeyExchange = static_cast<uint8_t>(vtl::MessageType::KeyExchange
 constexpr auto kVideoFrame = static_cast<uint8_t>(vtl::MessageType::VideoFrame);
 constexpr size_t kVideoHeaderSize = 14;
 constexpr size_t kVideoKeyFlagOffset = 9;
+// A key frame made while the outgoing queue is nearly full would be dropped as well.
+constexpr size_t kKeyFrameRoom = net::WebSocket::kDefaultMaxSendQueueBytes / 2;
 // Of a malformed text message the log shows this much: enough to see what it was.
 constexpr size_t kShownTextBytes = 256;
 
@@ -184,6 +186,8 @@ void WsClient::handle_relay_message(const net::WebSocketMessage& message) {
     using Type = net::WebSocketMessageType;
     switch (message.type) {
         case Type::Open:
+            // What was queued when the last connection ended never reached the viewers.
+            await_key_frames();
             connected_ = true;
             spdlog::info("WebSocket connected");
             return;
@@ -384,6 +388,7 @@ void WsClient::handle_key_exchange(const std::string& session_id,
         }
         Session& session = it->second;
         const std::string shown_id = escape_for_log(session_id);
+        const bool was_ready = session.crypto->is_ready();
         if (!session.crypto->derive_shared_key(viewer_public_key)) {
             if (session.lines.admit_line(shown_id)) {
                 spdlog::error("E2E: Key exchange failed for session {}", shown_id);
@@ -396,6 +401,9 @@ void WsClient::handle_key_exchange(const std::string& session_id,
         }
         if (exchange_lines_.admit_line({}, spdlog::level::info)) {
             spdlog::info("E2E: Key exchange complete for session {}", shown_id);
+        }
+        if (!was_ready) {
+            session.awaiting_key_frame = true;  // its viewer decodes from a key frame on
         }
         std::vector<uint8_t> reply;
         reply.reserve(1 + E2ECrypto::kKeySize);
@@ -459,6 +467,25 @@ int32_t WsClient::ready_sessions() const {
 
 bool WsClient::has_sessions() const {
     return ready_sessions() > 0;
+}
+
+bool WsClient::wants_key_frame() const {
+    if (!connected_ || ws_.queued_bytes() > kKeyFrameRoom) {
+        return false;
+    }
+    std::lock_guard lock(sessions_mutex_);
+    return std::any_of(sessions_.begin(), sessions_.end(), [](const auto& entry) {
+        return entry.second.crypto->is_ready() && entry.second.awaiting_key_frame;
+    });
+}
+
+void WsClient::await_key_frames() {
+    std::lock_guard lock(sessions_mutex_);
+    for (auto& [id, session] : sessions_) {
+        if (session.crypto->is_ready()) {
+            session.awaiting_key_frame = true;
+        }
+    }
 }
 
 void WsClient::send_to_all_sessions(const std::vector<uint8_t>& message) {

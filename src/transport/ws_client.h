@@ -56,6 +56,10 @@ class WsClient {
     void disconnect();
 
     bool has_sessions() const;
+    // True while a ready session cannot show the stream before a key frame (it has just become
+    // ready, lost a video frame, or the connection came back) and one could reach it now: the
+    // connection is up and the outgoing queue has room.
+    bool wants_key_frame() const;
     // Encrypts the message once per ready session and sends it to each.
     void send_to_all_sessions(const std::vector<uint8_t>& message);
     void send_p2p_signal(const std::string& session_id, const std::string& payload);
@@ -82,8 +86,9 @@ class WsClient {
         std::unique_ptr<E2ECrypto> crypto;
         // Under the client's session_lines_.
         LogRateLimiter lines;
-        // A video frame of this session was dropped: later frames do not decode until the
-        // next key frame, so none but a key frame is sent.
+        // The viewer has no picture to build on: the session has just become ready, or one of
+        // its video frames was lost. Later frames do not decode before a key frame, so none but
+        // a key frame is sent.
         bool awaiting_key_frame = false;
     };
     using SessionTable = std::map<std::string, Session>;
@@ -99,6 +104,7 @@ class WsClient {
     void decrypt_and_dispatch(const std::string& session_id, const uint8_t* payload, size_t length);
     void fire_session_event();
     void fire_session_closed(const std::string& session_id);
+    void await_key_frames();
     int32_t ready_sessions() const;
     void erase_session(SessionTable::iterator it);
     void remember_denial(const std::string& session_id);

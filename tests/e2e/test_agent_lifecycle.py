@@ -149,14 +149,11 @@ def test_streaming_resumes_after_the_relay_restarts(painter, start_agent):
         viewer.resume(relay.url)
         agent.wait_log("WebSocket connected", start=start)
 
-        # The session survived: the same key, its counter further on, a picture from the
-        # next key frame.
+        # The session survived: the same key, its counter further on, and a picture at once:
+        # what was under way when the relay went never arrived, so a key frame comes first.
         frame = video_frames(viewer, 1)[0]
         assert int.from_bytes(viewer.received_nonces[-1][4:], "little") > last_counter
-        deadline = time.monotonic() + STEP_TIMEOUT
-        while not frame["keyframe"]:
-            assert time.monotonic() < deadline, "no key frame after the relay restarted"
-            frame = video_frames(viewer, 1)[0]
+        assert frame["keyframe"], "the first frame after the relay restarted is no key frame"
         decoder = Decoder()
         for frame in [frame] + video_frames(viewer, 5):
             assert len(decoder.decode(frame["data"])) == 1

@@ -1,7 +1,8 @@
 """The agent program streaming its X display to viewers through the relay: what the viewers
-decode is what the display shows, every ready viewer gets the same stream, a late viewer can
-decode from its first key frame, statistics come every 2 s, and nothing is encoded or sent
-while no session is ready."""
+decode is what the display shows, every ready viewer gets the same stream, a late viewer starts
+at a key frame made for it, also on a still screen, and so does a viewer that lost frames to a
+stalled relay; statistics come every 2 s, and nothing is encoded or sent while no session is
+ready."""
 
 import os
 import threading
@@ -9,7 +10,7 @@ import time
 
 import numpy as np
 
-from conftest import (AGENT_FPS, MACHINE, Decoder, Viewer, http_url, next_of,
+from conftest import (AGENT_FPS, MACHINE, STEP_TIMEOUT, Decoder, Viewer, http_url, next_of,
                       share_matching, video_frames, watch, x264_options)
 
 SCREEN = (1024, 768)
@@ -57,8 +58,10 @@ def test_decoded_picture_matches_the_display_and_follows_its_changes(relay, pain
     first = next_of(viewer, "video_frame")
     # The first viewer's first frame is the encoder's first: a key frame it can start from.
     assert first["keyframe"]
-    decoder.decode(first["data"])
-    wait_for_picture(viewer, decoder, QUADRANTS)
+    pictures = decoder.decode(first["data"])
+    # It may already show the display as painted: a still screen then sends no more.
+    if not (pictures and shows(pictures[-1], QUADRANTS)):
+        wait_for_picture(viewer, decoder, QUADRANTS)
 
     # A rectangle inside one quadrant: it appears, and the rest stays as it was.
     painter.cmd(f"rect 128 96 256 192 {TEAL}")
@@ -102,21 +105,17 @@ def counter_blocks(picture):
     return [picture[8:40, x + 8:x + 40].mean() for x in range(0, 16 * 48, 48)]
 
 
-def test_late_viewer_decodes_from_its_first_key_frame(relay, painter, start_agent):
+def test_late_viewer_starts_at_a_key_frame_made_for_it(relay, painter, start_agent):
     painter.cmd(f"animate {AGENT_FPS}")
     start_agent(http_url(relay))
     first = watch(relay)
     early = video_frames(first, AGENT_FPS + 7)  # joins in the middle of a key-frame period
     late = watch(relay)
 
-    late_frames = []
-    while not any(f["keyframe"] for f in late_frames):
-        assert len(late_frames) <= GOP, "no key frame within a key-frame period"
-        late_frames.append(next_of(late, "video_frame"))
-    # The first key frame comes within one period (2 s of stream), and it is one of the
-    # encoder's periodic key frames: joining asks for none.
-    assert len(late_frames) <= GOP
-    late_frames = late_frames[-1:] + video_frames(late, 10)
+    # Nothing before the key frame that the late viewer's join asked for: it cannot decode
+    # anything else first.
+    late_frames = video_frames(late, 11)
+    assert late_frames[0]["keyframe"], "the late viewer's first frame is no key frame"
 
     decoder = Decoder()
     seen_first = {}
@@ -129,8 +128,13 @@ def test_late_viewer_decodes_from_its_first_key_frame(relay, painter, start_agen
             assert len(pictures) == 1
             seen_first[frame["timestamp_us"]] = (frame["keyframe"], pictures[0])
         frames = video_frames(first, 5)
+    # The encoder's periodic key frames, one more where the late viewer joined, and from there
+    # the periods go on.
+    stamps = list(seen_first)
+    joined = stamps.index(late_frames[0]["timestamp_us"])
+    assert joined >= len(early), "the late viewer joined before it was asked to"
     first_keys = [i for i, (key, _) in enumerate(seen_first.values()) if key]
-    assert first_keys == list(range(0, len(seen_first), GOP))
+    assert first_keys == (list(range(0, joined, GOP)) + list(range(joined, len(stamps), GOP)))
 
     # Every picture of the late viewer, from its key frame on, is exactly the first's.
     late_decoder = Decoder()
@@ -141,6 +145,73 @@ def test_late_viewer_decodes_from_its_first_key_frame(relay, painter, start_agen
         assert key == frame["keyframe"]
         assert np.array_equal(pictures[0], picture)
         assert all(v < 40 or v > 215 for v in counter_blocks(picture)), "counter blurred"
+
+
+def test_viewer_joining_a_still_screen_sees_it_at_once(relay, painter, start_agent):
+    painter.cmd(f"quadrants {RED} {GREEN} {BLUE} {YELLOW}")
+    start_agent(http_url(relay))
+    first = watch(relay)
+    wait_for_picture(first, Decoder(), QUADRANTS)
+    time.sleep(1.0)  # the screen has been still for a while: nothing is encoded any more
+
+    latencies = []
+    for _ in range(2):
+        viewer = Viewer(relay.url, MACHINE).connect(STEP_TIMEOUT)
+        viewer.key_exchange(STEP_TIMEOUT)
+        ready = time.monotonic()
+        frame = next_of(viewer, "video_frame", 10)
+        assert frame["keyframe"], "the first frame is no key frame"
+        pictures = Decoder().decode(frame["data"])
+        assert len(pictures) == 1 and shows(pictures[0], QUADRANTS)
+        latencies.append(time.monotonic() - ready)
+    print(f"ready to first picture on a still screen: {[round(t, 3) for t in latencies]} s")
+    assert max(latencies) < 0.5, latencies
+
+
+# Noise at a bit rate far above what it needs: every frame is about 1 MB, so a stalled relay
+# fills the agent's outgoing queue in seconds.
+NOISE_KBPS = 400000
+
+
+def test_viewer_that_lost_frames_to_a_stalled_relay_sees_the_still_screen(relay, painter,
+                                                                         start_agent):
+    painter.cmd(f"animate {AGENT_FPS} noise")
+    agent = start_agent(http_url(relay), bitrate_kbps=NOISE_KBPS)
+    viewer = watch(relay)
+    decoder = Decoder()
+    for frame in video_frames(viewer, 3):
+        decoder.decode(frame["data"])
+    start = agent.mark()
+    relay.hold_agent(MACHINE)
+    try:
+        agent.wait_log("WebSocket send queue full", start=start)
+        # The screen stops changing while frames are being lost: what it shows now can reach
+        # the viewer only as a key frame.
+        painter.cmd("still")
+        painter.cmd(f"fill {TEAL}")
+        time.sleep(0.5)
+    finally:
+        relay.release_agent(MACHINE)
+    released = time.monotonic()
+
+    # Frames queued before the first loss decode in order; after it nothing but a key frame.
+    last_video = released
+    deadline = released + STEP_TIMEOUT
+    while True:
+        try:
+            frame = next_of(viewer, "video_frame", deadline - time.monotonic())
+        except TimeoutError:
+            raise AssertionError("no picture of the still screen after the relay stalled") from None
+        pictures = decoder.decode(frame["data"])
+        if pictures and share_matching(pictures[-1], (16, 16, WIDTH - 16, HEIGHT - 16),
+                                       TEAL) >= 0.98:
+            break
+        last_video = time.monotonic()
+    shown = time.monotonic()
+    assert frame["keyframe"]
+    print(f"still screen after the stall: {shown - released:.3f} s after the release, "
+          f"{shown - last_video:.3f} s after the frames held up had arrived")
+    assert shown - last_video < 0.5
 
 
 def proc_figures():

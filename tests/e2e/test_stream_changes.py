@@ -1,18 +1,18 @@
 """What one change of the display brings to a viewer: in video mode, whose encoder looks ahead
-and holds frames back, a single change of a still screen still reaches the viewer at once; and
-a pointer moved without a device event (a warp, as xdotool does it) shows in the next frames."""
+and holds frames back, a single change of a still screen still reaches the viewer at once, at
+any frame rate; and a pointer moved without a device event (a warp, as xdotool does it) on a
+still screen shows in the next frames."""
 
 import time
 
 import numpy as np
+import pytest
 
 from conftest import TOLERANCE, Decoder, http_url, next_of, rgb, share_matching, watch
 
 SCREEN = (1024, 768)
 WIDTH, HEIGHT = SCREEN
 GREY, TEAL, ORANGE = "606060", "20A0A0", "E08020"
-# The platform's own rate, the agent's default.
-FPS = 60
 
 
 def wait_for(viewer, decoder, test, what, timeout):
@@ -47,10 +47,13 @@ def latest_picture(viewer, decoder, timeout=10):
             picture = p
 
 
+# The platform's own rate (the agent's default), and a low one, at which the encoder's held
+# frames once came out one frame interval apart.
+@pytest.mark.parametrize("fps", [60, 10])
 def test_single_change_of_a_still_screen_reaches_the_viewer_in_video_mode(relay, painter,
-                                                                          start_agent):
+                                                                          start_agent, fps):
     painter.cmd(f"fill {GREY}")
-    agent = start_agent(http_url(relay), target_fps=FPS)
+    agent = start_agent(http_url(relay), target_fps=fps)
     viewer = watch(relay)
     start = agent.mark()
     viewer.send_encode_mode(1)
@@ -68,10 +71,11 @@ def test_single_change_of_a_still_screen_reaches_the_viewer_in_video_mode(relay,
         _, arrived = wait_for(viewer, decoder, lambda p: share_matching(p, inner, colour) >= 0.98,
                               f"change {index} ({colour} at {region})", timeout=20)
         latencies.append(arrived - changed)
-    print(f"still-screen change to viewer in video mode: {[round(t, 3) for t in latencies]} s")
-    # The encoder holds about 15 frames: without the mend the change waits for 15 more.
-    # The bound is generous for the sanitizer builds; the latency is printed above.
-    assert max(latencies) < 3.0, latencies
+    print(f"still-screen change to viewer in video mode at {fps} fps: "
+          f"{[round(t, 3) for t in latencies]} s")
+    # The encoder holds about 15 frames back, which the repeats of the still picture push out
+    # as fast as it takes them.
+    assert max(latencies) < 0.5, latencies
 
 
 def pointer_pixels(picture, x, y, background):
@@ -80,7 +84,8 @@ def pointer_pixels(picture, x, y, background):
     return int(np.any(np.abs(block - rgb(background)) > TOLERANCE, axis=2).sum())
 
 
-def test_warped_pointer_shows_in_the_next_frames(relay, painter, start_agent, x_server):
+def test_warped_pointer_on_a_still_screen_shows_at_its_new_place(relay, painter, start_agent,
+                                                                 x_server):
     painter.cmd(f"fill {GREY}")
     x_server.run("xdotool", "mousemove", "200", "200")
     start_agent(http_url(relay))
@@ -89,16 +94,16 @@ def test_warped_pointer_shows_in_the_next_frames(relay, painter, start_agent, x_
     picture = latest_picture(viewer, decoder)
     assert pointer_pixels(picture, 200, 200, GREY) > 10, "the pointer is not drawn at its place"
 
-    for step, (x, y) in enumerate([(600, 450), (300, 600)]):
-        before = (200, 200) if step == 0 else (600, 450)
+    latencies = []
+    before = (200, 200)
+    for x, y in [(600, 450), (300, 600), (800, 150)]:
+        # Nothing else changes: the warp alone has to bring the frame.
         x_server.run("xdotool", "mousemove", str(x), str(y))
-        # A change far from the pointer has a frame delivered; it shows the pointer where the
-        # warp put it.
-        painter.cmd(f"rect {900 - 40 * step} 20 40 40 {TEAL if step == 0 else ORANGE}")
-        picture, _ = wait_for(
+        warped = time.monotonic()
+        picture, arrived = wait_for(
             viewer, decoder,
-            lambda p: share_matching(p, (905 - 40 * step, 25, 935 - 40 * step, 55),
-                               TEAL if step == 0 else ORANGE) >= 0.98,
-            f"the change of step {step}", timeout=20)
-        assert pointer_pixels(picture, x, y, GREY) > 10, f"no pointer at {(x, y)}"
-        assert pointer_pixels(picture, *before, GREY) == 0, f"the pointer stayed at {before}"
+            lambda p: pointer_pixels(p, x, y, GREY) > 10 and pointer_pixels(p, *before, GREY) == 0,
+            f"the pointer at {(x, y)} and no longer at {before}", timeout=5)
+        latencies.append(arrived - warped)
+        before = (x, y)
+    print(f"warp to viewer on a still screen: {[round(t, 3) for t in latencies]} s")

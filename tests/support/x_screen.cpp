@@ -74,6 +74,11 @@ void XScreen::move_pointer(int x, int y) {
     XSync(display_, False);
 }
 
+void XScreen::warp_pointer(int x, int y) {
+    XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, x, y);
+    XSync(display_, False);
+}
+
 void XScreen::add_monitor(const std::string& name, const Rect& area, bool on_output) {
     Window root = DefaultRootWindow(display_);
     XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display_, root);

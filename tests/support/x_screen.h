@@ -34,6 +34,8 @@ class XScreen {
     void fill_window(unsigned long window, uint32_t rgb);
     // Moves the pointer as a device would.
     void move_pointer(int x, int y);
+    // Puts the pointer somewhere without any device event, as `xdotool mousemove` does.
+    void warp_pointer(int x, int y);
     // Adds a RandR monitor; with `on_output`, it takes the screen's first output (and so
     // replaces the monitor that output made).
     void add_monitor(const std::string& name, const Rect& area, bool on_output = false);

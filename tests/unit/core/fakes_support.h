@@ -118,6 +118,8 @@ class FakeCapture : public ICapture {
 struct EncoderLog {
     std::vector<uint32_t> bitrates;  // every set_bitrate
     std::vector<uint32_t> strides;   // every encode
+    std::vector<bool> forced;        // every encode: whether a key frame was asked for
+    int key_requests = 0;
     int shutdowns = 0;
 };
 
@@ -130,11 +132,17 @@ class FakeEncoder : public IEncoder {
     bool encode(const uint8_t*, uint32_t stride, std::vector<uint8_t>& out,
                 bool& is_keyframe) override {
         log_->strides.push_back(stride);
+        log_->forced.push_back(key_requested_);
         out.assign({0, 0, 0, 1, 0x65});
-        is_keyframe = next_keyframe;
+        is_keyframe = next_keyframe || key_requested_;
+        key_requested_ = false;
         return encode_result;
     }
     uint32_t held_frames() const override { return 0; }
+    void request_key_frame() override {
+        ++log_->key_requests;
+        key_requested_ = true;
+    }
     void set_bitrate(uint32_t kbps) override {
         kbps_ = kbps;
         log_->bitrates.push_back(kbps);
@@ -150,6 +158,7 @@ class FakeEncoder : public IEncoder {
   private:
     std::shared_ptr<EncoderLog> log_;
     uint32_t kbps_;
+    bool key_requested_ = false;
 };
 
 class RecordingInjector : public IInputInjector {

@@ -40,7 +40,15 @@ class StreamLoopTest : public testing::Test {
                                }
                                return sessions_;
                            },
-                           [this](const std::vector<uint8_t>& m) { sent_.push_back(m); }},
+                           [this](const std::vector<uint8_t>& m) {
+                               sent_.push_back(m);
+                               sent_at_.push_back(now_);
+                               // As the relay client: a key frame is what the viewer waited for.
+                               if (m[0] == 0x01 && m[9] == 1 && key_frames_arrive_) {
+                                   wants_key_frame_ = false;
+                               }
+                           },
+                           [this] { return wants_key_frame_; }},
                 [this](uint32_t w, uint32_t h, uint32_t, uint32_t kbps,
                        EncodeMode mode) -> std::unique_ptr<IEncoder> {
                     EXPECT_EQ(w, 1920u);
@@ -86,7 +94,11 @@ class StreamLoopTest : public testing::Test {
     std::vector<BuildCall> builds_;
     bool factory_works_ = true;
     bool sessions_ = false;
+    // A viewer waits for a key frame until one is sent, unless key frames are lost on the way.
+    bool wants_key_frame_ = false;
+    bool key_frames_arrive_ = true;
     std::vector<std::vector<uint8_t>> sent_;
+    std::vector<StreamLoop::Clock::time_point> sent_at_;
     StreamLoop::Clock::time_point now_ = StreamLoop::Clock::time_point(100s);
     // For run on the test's clock: sleeps move it on, and the loop stops at the first
     // iteration from `stop_at_` on.
@@ -282,8 +294,99 @@ TEST_F(StreamLoopTest, CursorChangeIsSentOnceAndCleared) {
     EXPECT_EQ(sent_.size(), 1u);
 }
 
+// A viewer that cannot decode what comes next (it has just joined, or lost a frame) asks for a
+// key frame. Frames are told apart by their stride.
+constexpr uint32_t kOldStride = 1920 * 4;
+constexpr uint32_t kNewStride = 1920 * 4 + 64;
+
+struct KeyFrameCase {
+    const char* name;
+    bool streamed_before;           // a frame went out before the viewer asked
+    bool frame_waiting;             // a new frame is in the capture when it asks
+    bool arrives_later;             // a new frame comes only after a few iterations
+    bool key_frames_lost;           // every key frame is lost on the way: the viewer keeps asking
+    std::vector<uint32_t> encoded;  // the strides encoded after the viewer asked
+};
+
+void PrintTo(const KeyFrameCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class KeyFrameRequest : public StreamLoopTest, public testing::WithParamInterface<KeyFrameCase> {};
+
+TEST_P(KeyFrameRequest, NextFrameEncodedIsAKeyFrameAndAStillScreenIsEncodedAgain) {
+    const auto& c = GetParam();
+    sessions_ = true;
+    encoder().next_keyframe = false;  // the encoder's own choice: no key frame
+    if (c.streamed_before) {
+        capture_.push_frame(kOldStride);
+        iterate_for_an_interval();
+        ASSERT_EQ(first_log_->strides.size(), 1u);
+    }
+    const size_t before = first_log_->strides.size();
+    const size_t sent_before = sent_.size();
+    wants_key_frame_ = true;
+    key_frames_arrive_ = !c.key_frames_lost;
+    if (c.frame_waiting) {
+        capture_.push_frame(kNewStride);
+    }
+    for (int i = 0; i < 3; ++i) {
+        iterate_for_an_interval();
+    }
+    if (c.arrives_later) {
+        capture_.push_frame(kNewStride);
+    }
+    for (int i = 0; i < 3; ++i) {
+        iterate_for_an_interval();
+    }
+
+    const std::vector<uint32_t> encoded(first_log_->strides.begin() + before,
+                                        first_log_->strides.end());
+    EXPECT_EQ(encoded, c.encoded);
+    const std::vector<bool> forced(first_log_->forced.begin() + before, first_log_->forced.end());
+    EXPECT_EQ(forced, std::vector<bool>(c.encoded.size(), true))
+        << "every one asked as a key frame";
+    EXPECT_EQ(first_log_->key_requests, static_cast<int>(c.encoded.size()));
+    for (size_t i = sent_before; i < sent_.size(); ++i) {
+        if (sent_[i][0] == 0x01) {
+            EXPECT_EQ(sent_[i][9], 1) << "message " << i << " is no key frame";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeyFrameRequest,
+    testing::Values(
+        KeyFrameCase{"still_screen", true, false, false, false, {kOldStride}},
+        KeyFrameCase{"new_frame_is_the_key_frame", true, true, false, false, {kNewStride}},
+        KeyFrameCase{
+            "nothing_to_show_until_a_frame_comes", false, false, true, false, {kNewStride}},
+        // Lost on the way, say from a full queue: asked for again at every iteration.
+        KeyFrameCase{"lost_key_frames_are_made_again",
+                     true,
+                     false,
+                     true,
+                     true,
+                     {kOldStride, kOldStride, kOldStride, kNewStride, kNewStride, kNewStride}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StreamLoopTest, StillScreenKeyFrameLeavesThePaceOfNewFramesAlone) {
+    sessions_ = true;
+    capture_.push_frame(kOldStride);
+    loop().iterate();
+    now_ += StreamLoop::frame_interval(config_.target_fps);
+    wants_key_frame_ = true;
+    loop().iterate();  // the still screen again, as a key frame
+    ASSERT_EQ(first_log_->strides.size(), 2u);
+    // A change right after it is encoded at once: the repeat was no new frame.
+    capture_.push_frame(kNewStride);
+    loop().iterate();
+    EXPECT_EQ(first_log_->strides, (std::vector<uint32_t>{kOldStride, kOldStride, kNewStride}));
+}
+
 // An encoder that keeps the last `delay` frames back, as a look-ahead does: each frame's
-// packet is its first byte, and it comes out once `delay` more frames went in.
+// packet is its first byte, and it comes out once `delay` more frames went in, as a key frame
+// when one was asked for as it went in. Each encode may take `work` on a clock.
 class DelayingEncoder : public IEncoder {
   public:
     explicit DelayingEncoder(size_t delay) : delay_(delay) {}
@@ -291,26 +394,39 @@ class DelayingEncoder : public IEncoder {
     bool initialize(uint32_t, uint32_t, uint32_t, uint32_t, EncodeMode) override { return true; }
     bool encode(const uint8_t* bgra, uint32_t, std::vector<uint8_t>& out, bool& key) override {
         ++encodes;
-        held_.push_back(bgra[0]);
+        if (clock != nullptr) {
+            *clock += work;
+        }
+        held_.push_back({bgra[0], key_requested_});
+        key_requested_ = false;
         out.clear();
         key = false;
         if (held_.size() <= delay_) {
             return false;
         }
-        out.push_back(held_.front());
+        out.push_back(held_.front().first);
+        key = held_.front().second;
         held_.pop_front();
         return true;
     }
     uint32_t held_frames() const override { return static_cast<uint32_t>(held_.size()); }
+    void request_key_frame() override {
+        ++key_requests;
+        key_requested_ = true;
+    }
     void set_bitrate(uint32_t) override {}
     void shutdown() override {}
     std::string name() const override { return "delaying"; }
 
     int encodes = 0;
+    int key_requests = 0;
+    StreamLoop::Clock::time_point* clock = nullptr;
+    std::chrono::microseconds work{0};
 
   private:
     size_t delay_;
-    std::deque<uint8_t> held_;
+    bool key_requested_ = false;
+    std::deque<std::pair<uint8_t, bool>> held_;  // (packet, key frame)
 };
 
 class HeldFramesTest : public StreamLoopTest {
@@ -362,6 +478,102 @@ TEST_F(HeldFramesTest, StillScreenGetsTheLastFramesOutByFeedingTheLastAgain) {
     EXPECT_EQ(encoder.encodes, 5 + 3 + 1 + 3);
 }
 
+TEST_F(HeldFramesTest, FirstIterationOfAStillScreenPushesEverythingOut) {
+    use_delaying_encoder(3);
+    for (uint8_t id = 1; id <= 5; ++id) {
+        push_frame(id);
+        iterate_for_an_interval();
+    }
+    ASSERT_EQ(sent_ids(), (std::vector<uint8_t>{1, 2}));
+    loop().iterate();  // as fast as the encoder takes the repeats, not one an interval
+    EXPECT_EQ(sent_ids(), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+}
+
+TEST_F(HeldFramesTest, KeyFrameOfAStillScreenComesOutOfALookAheadAtOnce) {
+    auto& encoder = use_delaying_encoder(3);
+    push_frame(1);
+    iterate_for_an_interval();
+    iterate_for_an_interval();  // frame 1 is out; the screen stays still
+    ASSERT_EQ(sent_ids(), std::vector<uint8_t>{1});
+    const size_t before = sent_.size();
+    wants_key_frame_ = true;
+    loop().iterate();
+    ASSERT_EQ(encoder.key_requests, 1);
+    std::vector<bool> keys;
+    for (size_t i = before; i < sent_.size(); ++i) {
+        keys.push_back(sent_[i][9] == 1);
+    }
+    // What the repeats before it pushed out, then the key frame.
+    EXPECT_EQ(keys, (std::vector<bool>{false, false, false, true}));
+    EXPECT_FALSE(wants_key_frame_);
+}
+
+TEST_F(HeldFramesTest, KeyFrameStillInTheEncoderIsNotAskedForAgain) {
+    auto& encoder = use_delaying_encoder(1000);  // lets nothing out
+    push_frame(1);
+    iterate_for_an_interval();
+    wants_key_frame_ = true;
+    for (int i = 0; i < 5; ++i) {
+        iterate_for_an_interval();
+    }
+    EXPECT_EQ(encoder.key_requests, 1);
+}
+
+// One change of a still screen through an encoder that holds 15 frames back, about what x264's
+// video tuning holds: it reaches the viewers one interval after it arrived, plus the encodes
+// that push it out, at any rate (it used to take 15 intervals).
+class HeldFramesAtRate : public HeldFramesTest, public testing::WithParamInterface<uint32_t> {};
+
+TEST_P(HeldFramesAtRate, OneChangeOfAStillScreenComesOutAfterOneInterval) {
+    config_.target_fps = GetParam();
+    const auto interval = StreamLoop::frame_interval(config_.target_fps);
+    const auto start = now_;
+    const auto work = 2ms;
+    capture_.schedule(&now_, {start + 5ms});
+    auto& encoder = use_delaying_encoder(15);
+    encoder.clock = &now_;
+    encoder.work = work;
+    sleep_on_test_clock_ = true;
+    stop_at_ = start + 4s;
+
+    loop().run(running_);
+
+    std::optional<StreamLoop::Clock::time_point> out;
+    for (size_t i = 0; i < sent_.size() && !out; ++i) {
+        if (sent_[i][0] == 0x01 && sent_[i][14] == 0) {
+            out = sent_at_[i];
+        }
+    }
+    ASSERT_TRUE(out) << "the change never came out";
+    EXPECT_LE(*out - (start + 5ms), interval + 16 * work);
+    EXPECT_EQ(encoder.encodes, 1 + 15) << "no more repeats than it takes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, HeldFramesAtRate, testing::Values(10u, 60u),
+                         [](const auto& info) { return std::to_string(info.param) + "fps"; });
+
+TEST_F(HeldFramesTest, NewFrameEndsTheRepeats) {
+    const auto interval = StreamLoop::frame_interval(config_.target_fps);
+    const auto start = now_;
+    const auto work = 1ms;
+    // The second frame arrives while the repeats for the first are under way.
+    const auto second = start + 5ms + work + interval + 5 * work;
+    capture_.schedule(&now_, {start + 5ms, second});
+    auto& encoder = use_delaying_encoder(15);
+    encoder.clock = &now_;
+    encoder.work = work;
+    sleep_on_test_clock_ = true;
+    stop_at_ = start + 2s;
+
+    loop().run(running_);
+
+    // Only the repeats under way when it came: it is encoded as soon as the one in hand is done.
+    EXPECT_LE(encoder.encodes, 1 + 6 + 1 + 15);
+    std::vector<uint8_t> ids = sent_ids();
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids.back(), 1) << "the second frame came out last";
+}
+
 TEST_F(HeldFramesTest, FirstFramesOfAFreshEncoderComeOutToo) {
     // Fewer frames than the encoder holds: the repeats first fill it, then push the frame out.
     auto& encoder = use_delaying_encoder(4);
@@ -392,7 +604,7 @@ TEST_F(HeldFramesTest, EncoderWithoutHeldFramesIsNotFedAgain) {
     EXPECT_EQ(first_log_->strides.size(), 1u);
 }
 
-TEST_F(HeldFramesTest, ModeSwitchDropsWhatTheOldEncoderHeld) {
+TEST_F(HeldFramesTest, ModeSwitchStartsTheNewEncoderWithThePictureOnScreen) {
     use_delaying_encoder(3);
     push_frame(1);
     iterate_for_an_interval();
@@ -400,9 +612,11 @@ TEST_F(HeldFramesTest, ModeSwitchDropsWhatTheOldEncoderHeld) {
     for (int i = 0; i < 5; ++i) {
         iterate_for_an_interval();
     }
-    // The new encoder is not fed the old one's frame: it gets frames as the screen changes.
-    EXPECT_TRUE(rebuilt_log_->strides.empty());
-    EXPECT_TRUE(sent_ids().empty());
+    // What the old encoder held went with it; the picture it held back reaches the viewers
+    // through the new one, once, without waiting for the screen to change.
+    EXPECT_EQ(rebuilt_log_->strides, std::vector<uint32_t>{1920 * 4});
+    ASSERT_EQ(sent_ids().size(), 1u) << "only the new encoder's frame";
+    EXPECT_EQ(sent_.back()[9], 1) << "a new encoder starts with a key frame";
 }
 
 TEST(StreamLoopOddCapture, HeaderGivesTheEncodedSize) {

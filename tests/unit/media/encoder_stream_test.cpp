@@ -189,6 +189,53 @@ TEST_P(EncoderStream, PresentationCounterCountsFramesOfThisEncoder) {
 INSTANTIATE_TEST_SUITE_P(Encoders, EncoderStream, testing::ValuesIn(kStreamCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// A key frame asked for between two periodic ones: the frame that goes in next comes out as an
+// IDR picture with the parameter sets ahead of it, also through a look-ahead that holds it back
+// for a while, and only that frame. A viewer that joins then can decode from it on its own.
+class EncoderKeyFrameRequest : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(EncoderKeyFrameRequest, NextFrameComesOutAsAKeyFrame) {
+    constexpr uint32_t kAsked = 25;  // periodic key frames come at 0, 20, 40, ...
+    auto encoder = GetParam().make();
+    ASSERT_TRUE(encoder->initialize(kWidth, kHeight, kFps, kKbps, GetParam().mode));
+    Pattern pattern(kWidth, kHeight);
+    Decoder decoder;
+    std::vector<Picture> pictures;
+    std::unique_ptr<Decoder> joined;  // starts with the call that carries the asked frame
+    for (uint32_t i = 0; i < kFrames && pictures.size() <= kAsked + 5; ++i) {
+        if (i == kAsked) {
+            encoder->request_key_frame();
+        }
+        const auto bgra = pattern.frame(i);
+        Call call;
+        call.result = encoder->encode(bgra.data(), 4 * kWidth, call.out, call.is_keyframe);
+        const size_t first = pictures.size();
+        for (auto& picture : decoder.decode(call.out)) {
+            pictures.push_back(std::move(picture));
+        }
+        if (first <= kAsked && kAsked < pictures.size()) {
+            EXPECT_TRUE(call.is_keyframe);
+            const auto types = media_test::nal_types(call.out);
+            const auto idr = std::find(types.begin(), types.end(), 5);
+            ASSERT_NE(idr, types.end()) << "no IDR picture";
+            EXPECT_NE(std::find(types.begin(), idr, 7), idr) << "no SPS ahead";
+            EXPECT_NE(std::find(types.begin(), idr, 8), idr) << "no PPS ahead";
+            joined = std::make_unique<Decoder>();
+            const auto seen = joined->decode(call.out);
+            ASSERT_FALSE(seen.empty());
+            EXPECT_TRUE(seen.back().key_frame);
+        }
+    }
+    ASSERT_GT(pictures.size(), kAsked + 5) << "the asked frame never came out";
+    for (uint32_t i = 21; i <= kAsked + 5; ++i) {
+        EXPECT_EQ(pictures[i].key_frame, i == kAsked) << "frame " << i;
+    }
+    EXPECT_NE(joined, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Encoders, EncoderKeyFrameRequest, testing::ValuesIn(kStreamCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 // A frame the encoder refuses: drained to its end, it takes no more frames. The software
 // encoder reports it once, the hardware encoder stays silent; neither touches the output.
 struct RefusalCase {

@@ -182,6 +182,33 @@ TEST_F(StreamTest, PointerIsDrawnOnlyWhenAskedAndItsMotionIsAChange) {
     sck_test::stop(*plain);
 }
 
+// A warp moves the pointer without a device event, so no event tells of it: on a still screen
+// the stream looks where the pointer is now and then, and a frame shows it at its new place.
+TEST_F(StreamTest, PointerWarpedOnAStillScreenMakesAFrame) {
+    screen_->fill(0x204060);
+    screen_->warp_pointer(300, 300);
+    auto config = bgra_config(8);  // room for every frame kept here
+    config.set_shows_cursor(true);
+    auto stream = make_stream(std::move(config), true);
+    ASSERT_EQ(sck_test::start(*stream), std::nullopt);
+    ASSERT_TRUE(output_->wait_until([](auto& s) { return s.size() >= 2 && s.back() == idle; }));
+
+    for (auto [x, y] : {std::pair{1000, 700}, std::pair{200, 900}, std::pair{1500, 150}}) {
+        SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+        ASSERT_TRUE(output_->wait_until([](auto& s) { return s.back() == idle; }));
+        const size_t before = output_->statuses().size();
+        screen_->warp_pointer(x, y);
+        auto warped = output_->wait_for_complete(before, 3s);
+        ASSERT_NE(warped, nullptr) << "no frame after the warp";
+        EXPECT_FALSE(sck_test::all_pixels_are(*warped->image_buffer(), 0x204060))
+            << "the pointer is in the picture";
+        EXPECT_TRUE(
+            sck_test::all_pixels_are(*warped->image_buffer(), 0x204060, x - 32, y - 32, 64, 64))
+            << "at its new place only";
+    }
+    sck_test::stop(*stream);
+}
+
 TEST_F(StreamTest, LostServerStopsTheStreamWithAnErrorToTheDelegate) {
     auto stream = make_stream(bgra_config());
     ASSERT_EQ(sck_test::start(*stream), std::nullopt);

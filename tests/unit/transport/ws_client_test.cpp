@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -120,6 +121,17 @@ class WsClientOverStalledRelay : public testing::Test {
 
     static bool is_key(long number) { return number % 10 == 0; }
 
+    // Waits for what the relay thread does on its own; false when it did not happen in time.
+    static bool eventually(const std::function<bool()>& done) {
+        for (int i = 0; i < 500; ++i) {
+            if (done()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return done();
+    }
+
     // Before the client: a sink added while the relay thread logs is a race.
     test::LogCapture log_;
     std::mutex asked_mutex_;
@@ -181,6 +193,70 @@ TEST_F(WsClientOverStalledRelay, KeyExchangeReplyPassesAFullQueueAndVideoWaitsFo
     for (size_t i = 1; i < late.size(); ++i) {
         EXPECT_EQ(late[i], late[i - 1] + 1);
     }
+}
+
+// A viewer whose session has just become ready has no picture to build on: it is sent nothing
+// but key frames until one has reached it, and the stream is asked for one meanwhile.
+TEST_F(WsClientOverStalledRelay, ViewerWithoutAPictureWantsAKeyFrameUntilOneIsSent) {
+    EXPECT_FALSE(client_.wants_key_frame()) << "no session yet";
+    ready(kStalled);
+    EXPECT_TRUE(client_.wants_key_frame());
+    send_video(0, false);
+    EXPECT_TRUE(client_.wants_key_frame());
+    send_video(1, true);
+    EXPECT_FALSE(client_.wants_key_frame());
+    send_video(2, false);
+    EXPECT_EQ(read_all()[kStalled], (std::vector<long>{1, 2}));
+
+    ready(kLate);
+    EXPECT_TRUE(client_.wants_key_frame()) << "the second viewer has no picture yet";
+    send_video(3, false);
+    send_video(4, true);
+    EXPECT_FALSE(client_.wants_key_frame());
+    send_video(5, false);
+
+    auto seen = read_all();
+    EXPECT_EQ(seen[kStalled], (std::vector<long>{3, 4, 5}));
+    EXPECT_EQ(seen[kLate], (std::vector<long>{4, 5}));
+}
+
+// A session that lost a video frame wants a key frame, but only once the queue has room for
+// one again: made while the queue is full, it would be lost as well.
+TEST_F(WsClientOverStalledRelay, SessionThatLostAFrameWantsAKeyFrameOnceThereIsRoom) {
+    ready(kStalled);
+    send_video(0, true);
+    ASSERT_FALSE(client_.wants_key_frame());
+    long number = 1;
+    for (; number < 100; ++number) {
+        send_video(number, false);
+    }
+    ASSERT_TRUE(log_.contains("WebSocket send queue full")) << "the test proves nothing";
+    EXPECT_FALSE(client_.wants_key_frame()) << "asked for while there is no room";
+
+    auto seen = read_all();  // the relay reads again, and the queue empties
+    ASSERT_LT(seen[kStalled].size(), 100u);
+    EXPECT_TRUE(eventually([&] { return client_.wants_key_frame(); }));
+    send_video(number++, false);
+    send_video(number++, true);
+    EXPECT_FALSE(client_.wants_key_frame());
+    seen = read_all();
+    EXPECT_EQ(seen[kStalled], std::vector<long>{number - 1}) << "only the key frame";
+}
+
+// What was queued when the connection broke never reached the viewers: once it is back, each
+// ready session wants a key frame.
+TEST_F(WsClientOverStalledRelay, SessionsWantAKeyFrameWhenTheConnectionIsBack) {
+    ready(kStalled);
+    send_video(0, true);
+    ASSERT_FALSE(client_.wants_key_frame());
+    relay_->close_socket();
+    relay_ = listener_.accept(10000);
+    ASSERT_TRUE(relay_) << "the client did not come back";
+    EXPECT_TRUE(eventually([&] { return client_.wants_key_frame(); }));
+    send_video(1, false);
+    send_video(2, true);
+    EXPECT_FALSE(client_.wants_key_frame());
+    EXPECT_EQ(read_all()[kStalled], std::vector<long>{2});
 }
 
 // A viewer (or the relay for it) that repeats its key exchange while the relay reads nothing
