@@ -4,6 +4,7 @@ reaches a viewer, the viewer's status lines count video, audio and the agent's s
 stop (Ctrl-C, SIGTERM, or the script killed outright) ends every process the demo started."""
 
 import ctypes
+import json
 import os
 import re
 import signal
@@ -14,12 +15,13 @@ import av
 import numpy as np
 import pytest
 
-from conftest import BUILD_DIR, SOURCE_DIR, STEP_TIMEOUT, OutputLines, next_of
+from conftest import (BUILD_DIR, SANITIZER_MARKS, SOURCE_DIR, STEP_TIMEOUT, OutputLines,
+                      next_of)
 from sound_server import RATE, TONE_HZ, SoundServer
 from viewer import Viewer
 
 MACHINE = "demo-machine"
-SCREEN = (1920, 1080)
+DEMO_SCREEN = (1920, 1080)
 DEMO_TONE_HZ = 440.0
 PR_SET_CHILD_SUBREAPER = 36
 STATUS = re.compile(r"^status: video (?P<fps>[\d.]+) fps, (?P<kbps>\d+) kbit/s, key frames "
@@ -122,7 +124,7 @@ def changed_picture(path, timeout=STEP_TIMEOUT):
     """Reads the picture until it changes (the display's content moves); each read must be a
     whole picture of the screen's size. Returns the number of reads."""
     first = decode_png(path)
-    assert first.shape == (SCREEN[1], SCREEN[0], 3)
+    assert first.shape == (DEMO_SCREEN[1], DEMO_SCREEN[0], 3)
     deadline = time.monotonic() + timeout
     reads = 1
     while True:
@@ -185,6 +187,10 @@ def test_demo_streams_picture_audio_and_status_and_its_stop_ends_everything(
     home, runtime, work = tmp_path / "home", tmp_path / "run", tmp_path / "demo"
     home.mkdir()
     runtime.mkdir()
+    # As an earlier run left it: the demo may take it again, and makes it afresh.
+    work.mkdir()
+    (work / ".vantrel-demo").touch()
+    (work / "stale.txt").write_text("from an earlier run")
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "PULSE_SERVER")}
     # An empty runtime folder: no user's sound server (nor its socket) to be found.
     env.update(HOME=str(home), XDG_RUNTIME_DIR=str(runtime), VANTREL_DEMO_HOME=str(work),
@@ -200,6 +206,7 @@ def test_demo_streams_picture_audio_and_status_and_its_stop_ends_everything(
     demo = Demo(work, env)
     try:
         port = int(demo.wait_line(r"^demo: relay on ws://127\.0\.0\.1:(\d+)$").group(1))
+        assert not (work / "stale.txt").exists()
         demo.wait_line(r'^\{"event": "latest", "path": ".*/latest\.png"\}$')
         if sound == "answers":
             demo.wait_line(r"^demo: a sound server answers")
@@ -244,5 +251,53 @@ def test_demo_streams_picture_audio_and_status_and_its_stop_ends_everything(
         if stop != signal.SIGKILL:
             demo.wait_line(r"^demo: stopped$")
         assert not list(work.glob(".latest.png.*")), "a temporary picture was left"
+        output = "\n".join(demo.lines)
+        assert not [mark for mark in SANITIZER_MARKS if mark in output], output[-3000:]
+        token = json.loads((work / "home" / "Library" / "Application Support" / "Vantrel" /
+                            "config.json").read_text())["auth_token"]
+        assert token not in output, "the auth token is in the demo's output"
+        assert token not in (work / "agent.log").read_text(errors="replace")
     finally:
         demo.stop()
+
+
+def refuse_env(tmp_path, work, build=BUILD_DIR):
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "PULSE_SERVER")}
+    env.update(HOME=str(tmp_path), VANTREL_DEMO_HOME=str(work), VANTREL_BUILD_DIR=str(build),
+               VANTREL_DEMO_PREBUILT="1")
+    return env
+
+
+# (what VANTREL_DEMO_HOME names, or the build folder, and the demo's answer): the folder that
+# the variable names is cleared at the start, so only one that an earlier demo made, or an
+# empty one, may be.
+REFUSALS = [
+    pytest.param("foreign folder", "is not empty and no earlier demo made it", id="foreign folder"),
+    pytest.param("file", "is not a folder", id="a file"),
+    pytest.param("no build", "VANTREL_DEMO_PREBUILT is set, but", id="no build"),
+]
+
+
+@pytest.mark.parametrize("kind, answer", REFUSALS)
+def test_demo_refuses_what_it_must_not_clear_or_cannot_run(tmp_path, kind, answer):
+    work, build = tmp_path / "chosen", BUILD_DIR
+    if kind == "foreign folder":
+        work.mkdir()
+        (work / "notes.txt").write_text("keep me")
+    elif kind == "file":
+        work.write_text("keep me")
+    else:
+        build = tmp_path / "empty-build"
+        build.mkdir()
+    result = subprocess.run(["bash", os.path.join(SOURCE_DIR, "scripts", "run")],
+                            env=refuse_env(tmp_path, work, build), capture_output=True,
+                            text=True, timeout=STEP_TIMEOUT)
+    assert result.returncode == 1, result
+    assert answer in result.stderr, result.stderr
+    if kind == "foreign folder":
+        assert (work / "notes.txt").read_text() == "keep me"
+    elif kind == "file":
+        assert work.read_text() == "keep me"
+    else:
+        assert not work.exists()
+
