@@ -12,11 +12,20 @@ Wire format (viewer side)
 
 Command line
     python3 tools/viewer.py --relay ws://127.0.0.1:N --machine-id M [--cafile CA]
-        [--count N] [--duration S] [--video-out FILE] [--png FILE] [--quiet]
+        [--count N] [--duration S] [--video-out FILE] [--png FILE] [--latest FILE]
+        [--status] [--quiet]
 prints one JSON line per message received from the agent (type and fields; payload sizes,
 not payloads; --quiet leaves them out), can write the H.264 of every video frame to FILE, and
 with --png decodes the video (PyAV) and saves the first picture as a PNG file, printing
-{"event": "png", "path": FILE}.
+{"event": "png", "path": FILE}. --latest decodes the video and keeps FILE replaced with the
+newest picture: at once for the first (printing {"event": "latest", "path": FILE}), then at
+most once a second, each time written to a temporary file beside it and renamed over it, so
+a reader never sees half a picture. --status prints one line a second:
+    status: video 30.0 fps, 2104 kbit/s, key frames 1.7 %; audio 100.0 frames/s;
+        host cpu 12.50 %, memory 2048 of 16384 MiB, 412 processes
+(one line): video frames and kbit/s of their H.264 over the last second, the share of key
+frames among all video frames so far, PCM and Opus audio frames over the last second, and
+the agent's last SystemStats ("host: no statistics yet" before the first).
 
 Python
     v = Viewer("ws://127.0.0.1:N", "M").connect()
@@ -43,10 +52,12 @@ Python
 import argparse
 import asyncio
 import json
+import os
 import queue
 import ssl
 import struct
 import sys
+import tempfile
 import threading
 import time
 
@@ -385,7 +396,7 @@ class PeerLink:
             aio_thread.run(self._pc.close(), timeout)
 
 
-def write_png(path, rgb):
+def write_png(path, rgb, level=6):
     """Writes an RGB picture (height x width x 3 bytes, numpy) as a PNG file."""
     import zlib
     height, width, _ = rgb.shape
@@ -398,7 +409,7 @@ def write_png(path, rgb):
     header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
     with open(path, "wb") as f:
         f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
-                chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b""))
+                chunk(b"IDAT", zlib.compress(rows, level)) + chunk(b"IEND", b""))
 
 
 class FirstPicture:
@@ -421,6 +432,109 @@ class FirstPicture:
             return
 
 
+class LatestPicture:
+    """Decodes every video frame and keeps a PNG file replaced with the newest picture: at once
+    for the first, then at most once per `interval` seconds. Each picture is written to a
+    temporary file in the same folder and renamed over the file, so that the file always holds
+    a whole picture."""
+
+    def __init__(self, path, interval=1.0):
+        import av
+        self.av = av
+        self.path = os.path.abspath(path)
+        self.interval = interval
+        self.decoder = av.CodecContext.create("h264", "r")
+        self.newest = None  # the newest decoded picture not yet saved
+        self.saved_at = None
+        # The temporary file is made readable by its owner only; the picture gets the
+        # permissions that a file made in the usual way would have.
+        mask = os.umask(0o022)
+        os.umask(mask)
+        self.mode = 0o666 & ~mask
+
+    def feed(self, data):
+        try:
+            for picture in self.decoder.decode(self.av.Packet(data)):
+                self.newest = picture
+        except self.av.FFmpegError:
+            # A unit the decoder cannot use (one that refers to a picture it never saw) costs
+            # that unit only; the next key frame sets it right.
+            return
+        self.save_if_due()
+
+    def due_in(self, now):
+        """Seconds until the newest picture is to be saved, or None when none waits."""
+        if self.newest is None:
+            return None
+        return 0.0 if self.saved_at is None else self.saved_at + self.interval - now
+
+    def save_if_due(self, now=None):
+        now = time.monotonic() if now is None else now
+        due = self.due_in(now)
+        if due is None or due > 0:
+            return
+        first = self.saved_at is None
+        self.saved_at = now
+        rgb = self.newest.to_ndarray(format="rgb24")
+        self.newest = None
+        folder, name = os.path.split(self.path)
+        handle, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
+        try:
+            os.close(handle)
+            os.chmod(temporary, self.mode)
+            # Fast compression: the picture is replaced every second.
+            write_png(temporary, rgb, level=1)
+            os.replace(temporary, self.path)
+        except BaseException:
+            os.unlink(temporary)
+            raise
+        if first:
+            print(json.dumps({"event": "latest", "path": self.path}), flush=True)
+
+
+class StreamStatus:
+    """Counts what the agent sends and sums it up in one line per interval: video frames per
+    second, the video's kbit/s, the share of key frames so far, audio frames per second (PCM
+    and Opus), and the agent's last SystemStats."""
+
+    def __init__(self, now=None):
+        self.started = time.monotonic() if now is None else now
+        self.video_frames = self.video_bytes = self.audio_frames = 0
+        self.all_video_frames = self.all_key_frames = 0
+        self.stats = None
+
+    def count(self, message):
+        kind = message["type"]
+        if kind == "video_frame":
+            self.video_frames += 1
+            self.video_bytes += len(message["data"])
+            self.all_video_frames += 1
+            self.all_key_frames += message["keyframe"]
+        elif kind in ("audio_frame", "opus_frame"):
+            self.audio_frames += 1
+        elif kind == "system_stats":
+            self.stats = message
+
+    def line(self, now=None):
+        """The line for the time since the previous one; starts the next interval."""
+        now = time.monotonic() if now is None else now
+        seconds = max(now - self.started, 1e-6)
+        key_share = 100.0 * self.all_key_frames / max(self.all_video_frames, 1)
+        text = (f"status: video {self.video_frames / seconds:.1f} fps, "
+                f"{self.video_bytes * 8 / 1000 / seconds:.0f} kbit/s, "
+                f"key frames {key_share:.1f} %; "
+                f"audio {self.audio_frames / seconds:.1f} frames/s; ")
+        if self.stats is None:
+            text += "host: no statistics yet"
+        else:
+            s = self.stats
+            text += (f"host cpu {s['cpu_percent']:.2f} %, memory {s['mem_used_mb']} of "
+                     f"{s['mem_total_mb']} MiB, {s['process_count']} processes")
+        self.started = now
+        self.video_frames = self.video_bytes = self.audio_frames = 0
+        return text
+
+
 def main():
     parser = argparse.ArgumentParser(description="Vantrel test viewer")
     parser.add_argument("--relay", required=True, help="ws://host:port or wss://host:port")
@@ -430,6 +544,10 @@ def main():
     parser.add_argument("--duration", type=float, default=0, help="stop after S seconds")
     parser.add_argument("--video-out", help="append every video frame's H.264 to this file")
     parser.add_argument("--png", help="save the first decoded picture to this PNG file")
+    parser.add_argument("--latest", help="keep this PNG file replaced with the newest picture, "
+                        "once a second")
+    parser.add_argument("--status", action="store_true",
+                        help="print a status line once a second")
     parser.add_argument("--quiet", action="store_true", help="print no line per message")
     args = parser.parse_args()
 
@@ -439,23 +557,45 @@ def main():
     print(json.dumps({"event": "ready"}), flush=True)
     video = open(args.video_out, "ab") if args.video_out else None
     first_picture = FirstPicture(args.png) if args.png else None
+    latest = LatestPicture(args.latest) if args.latest else None
+    status = StreamStatus() if args.status else None
+    next_status = time.monotonic() + 1.0
     deadline = time.monotonic() + args.duration if args.duration else None
+    silent_until = time.monotonic() + 3600
     received = 0
     try:
         while not args.count or received < args.count:
-            left = deadline - time.monotonic() if deadline else 3600
+            now = time.monotonic()
+            if status and now >= next_status:
+                print(status.line(now), flush=True)
+                next_status += 1.0
+                if next_status <= now:
+                    # Behind by a whole second (a slow picture save): a second from now,
+                    # rather than two lines at once.
+                    next_status = now + 1.0
+            if latest:
+                latest.save_if_due(now)
+            left = min(deadline, silent_until) - now if deadline else silent_until - now
             if left <= 0:
                 break
+            wait = min(left, next_status - now) if status else left
+            if latest and latest.due_in(now) is not None:
+                wait = min(wait, latest.due_in(now))
             try:
-                message = viewer.recv_message(timeout=left)
+                message = viewer.recv_message(timeout=max(wait, 0.001))
             except TimeoutError:
-                break
+                continue
+            silent_until = time.monotonic() + 3600
             received += 1
+            if status:
+                status.count(message)
             if message["type"] == "video_frame":
                 if video:
                     video.write(message["data"])
                 if first_picture:
                     first_picture.feed(message["data"])
+                if latest:
+                    latest.feed(message["data"])
             if args.quiet:
                 continue
             shown = {k: (len(v) if isinstance(v, bytes) else v) for k, v in message.items()}
