@@ -54,6 +54,7 @@ import asyncio
 import json
 import os
 import queue
+import signal
 import ssl
 import struct
 import sys
@@ -361,9 +362,9 @@ class PeerLink:
     async def _connect(self, answer, candidates):
         from aiortc import RTCSessionDescription
         from aiortc.sdp import candidate_from_sdp
-        for signal in candidates:
-            candidate = candidate_from_sdp(signal["candidate"].split(":", 1)[1])
-            candidate.sdpMid = signal["sdpMid"]
+        for offered in candidates:
+            candidate = candidate_from_sdp(offered["candidate"].split(":", 1)[1])
+            candidate.sdpMid = offered["sdpMid"]
             await self._pc.addIceCandidate(candidate)
         await self._pc.setRemoteDescription(RTCSessionDescription(answer["sdp"], answer["type"]))
 
@@ -396,8 +397,8 @@ class PeerLink:
             aio_thread.run(self._pc.close(), timeout)
 
 
-def write_png(path, rgb, level=6):
-    """Writes an RGB picture (height x width x 3 bytes, numpy) as a PNG file."""
+def png_bytes(rgb, level=6):
+    """An RGB picture (height x width x 3 bytes, numpy) as the bytes of a PNG file."""
     import zlib
     height, width, _ = rgb.shape
     rows = b"".join(b"\x00" + rgb[y].tobytes() for y in range(height))
@@ -407,9 +408,14 @@ def write_png(path, rgb, level=6):
         return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
 
     header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
+            chunk(b"IDAT", zlib.compress(rows, level)) + chunk(b"IEND", b""))
+
+
+def write_png(path, rgb, level=6):
+    """Writes an RGB picture (height x width x 3 bytes, numpy) as a PNG file."""
     with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
-                chunk(b"IDAT", zlib.compress(rows, level)) + chunk(b"IEND", b""))
+        f.write(png_bytes(rgb, level))
 
 
 class FirstPicture:
@@ -477,13 +483,15 @@ class LatestPicture:
         self.saved_at = now
         rgb = self.newest.to_ndarray(format="rgb24")
         self.newest = None
+        # Fast compression: the picture is replaced every second. Made before the temporary
+        # file exists, so that the file stands only for the moment of its write.
+        data = png_bytes(rgb, level=1)
         folder, name = os.path.split(self.path)
         handle, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
         try:
-            os.close(handle)
-            os.chmod(temporary, self.mode)
-            # Fast compression: the picture is replaced every second.
-            write_png(temporary, rgb, level=1)
+            os.fchmod(handle, self.mode)
+            with os.fdopen(handle, "wb") as f:
+                f.write(data)
             os.replace(temporary, self.path)
         except BaseException:
             os.unlink(temporary)
@@ -550,6 +558,8 @@ def main():
                         help="print a status line once a second")
     parser.add_argument("--quiet", action="store_true", help="print no line per message")
     args = parser.parse_args()
+    # A stop ends the program through its clean-up, which takes a picture's temporary file away.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
 
     viewer = Viewer(args.relay, args.machine_id, cafile=args.cafile).connect()
     print(json.dumps({"event": "joined", "session_id": viewer.session_id}), flush=True)

@@ -17,6 +17,7 @@ from service_home import ServiceHome
 BANNER = "  Vantrel Agent Setup"
 STARTED = "Agent starting..."
 ORDERLY = "Agent shutting down..."
+CONNECTED = "Connected to relay server"
 
 
 class EntryRun(OutputLines):
@@ -37,6 +38,11 @@ class EntryRun(OutputLines):
     def has(self, text):
         with self._cond:
             return any(text in line for line in self.lines)
+
+    def wait_for(self, text):
+        self._wait(lambda: True if any(text in line for line in self.lines) else None,
+                   STEP_TIMEOUT, lambda: f"no line with {text!r}; last lines:\n" +
+                   "\n".join(self.lines[-20:]))
 
     def wait_exit(self):
         code = self.proc.wait(timeout=STEP_TIMEOUT)
@@ -102,6 +108,10 @@ def test_mode_and_exit_status(tmp_path, relay, x_server, case):
     try:
         if case.runs:
             relay.wait_agent(MACHINE, STEP_TIMEOUT)
+            if case.code == 0:
+                # The relay may see the connection before the agent does; a stop before the
+                # agent has seen it ends the wait for the relay, as a failed start (exit 1).
+                run.wait_for(CONNECTED)
             run.proc.send_signal(signal.SIGTERM)
         code = run.wait_exit()
     finally:
