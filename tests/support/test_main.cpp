@@ -2,7 +2,7 @@
 // HOME points at a temporary folder for the whole run so no test touches the real one.
 #include <gtest/gtest.h>
 
-#include "os/dispatch.h"
+#include "os/dispatch/dispatch.h"
 #include "support/temp_dir.h"
 
 // Declared here rather than through Xlib.h, whose macros (None, Bool) collide with GoogleTest.

@@ -1,4 +1,4 @@
-#include "os/alert.h"
+#include "os/app/alert.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -10,9 +10,9 @@
 #include <memory>
 #include <optional>
 
-#include "os/application.h"
-#include "os/interface_display.h"
-#include "os/x11_ui.h"
+#include "os/app/application.h"
+#include "os/app/interface_display.h"
+#include "os/x11/ui.h"
 
 namespace os::app {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // A modal alert: a message, an informative text and buttons, shown in an X11 window of its
-// own on the interface's display (os/interface_display.h) at the centre of the screen. A menu
+// own on the interface's display (os/app/interface_display.h) at the centre of the screen. A menu
 // that is open when the alert runs closes first.
 //
 // The buttons are laid out from the right in the order they were added: the first, rightmost
@@ -20,7 +20,7 @@ class Alert {
     void set_informative_text(std::string text) { informative_ = std::move(text); }
     void add_button(std::string title) { buttons_.push_back(std::move(title)); }
 
-    // Main thread only. Shows the alert and runs it modally (os/application.h); returns
+    // Main thread only. Shows the alert and runs it modally (os/app/application.h); returns
     // `alert_first_button_return` + the index of the pressed button, or `modal_response_abort`
     // when the modal run was aborted, when the application loop was stopped, or when there is
     // no X display to show it on (logged as a warning). An alert without buttons gets "OK".

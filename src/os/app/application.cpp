@@ -1,4 +1,4 @@
-#include "os/application.h"
+#include "os/app/application.h"
 
 #include <poll.h>
 #include <spdlog/spdlog.h>
@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <exception>
 
-#include "os/dispatch.h"
+#include "os/dispatch/dispatch.h"
 
 namespace os::app {
 

@@ -5,11 +5,11 @@
 //
 // The loop waits for events (from the X connections of the components registered as event
 // sources, and application-defined events), and while it waits it fires the timers that are
-// due and runs the main queue's tasks (os/dispatch.h). Timers and tasks are not events: after
-// `stop` the loop returns once the next event has been handled, so whoever stops it from a
+// due and runs the main queue's tasks (os/dispatch/dispatch.h). Timers and tasks are not events:
+// after `stop` the loop returns once the next event has been handled, so whoever stops it from a
 // timer or a task posts an application-defined event to make it return at once.
 //
-// A modal window (os/alert.h) runs a nested loop of its own on the main thread. That loop
+// A modal window (os/app/alert.h) runs a nested loop of its own on the main thread. That loop
 // handles the window's events alone; it also fires timers and runs the main queue, so
 // background work and a stop timer go on while a dialog is open.
 //

@@ -1,4 +1,4 @@
-#include "os/interface_display.h"
+#include "os/app/interface_display.h"
 
 #include <X11/Xlib.h>
 #include <poll.h>

@@ -2,7 +2,7 @@
 
 // The one X connection of the process's interface. Dialogs, status items, their menus and
 // tooltips all draw on it and receive their events through it, on the main thread only; the
-// application loop (os/application.h) serves it.
+// application loop (os/app/application.h) serves it.
 //
 // It is opened at first use, with the interface's fonts, and never closed: a connection that
 // has used Xft and is then closed leaves libXrender a per-display record on freed memory, which
@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "os/application.h"
-#include "os/x11_connection.h"
-#include "os/x11_ui.h"
+#include "os/app/application.h"
+#include "os/x11/connection.h"
+#include "os/x11/ui.h"
 
 union _XEvent;  // Xlib's XEvent
 

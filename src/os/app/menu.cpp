@@ -1,4 +1,4 @@
-#include "os/menu.h"
+#include "os/app/menu.h"
 
 namespace os::app {
 

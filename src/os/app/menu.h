@@ -1,6 +1,6 @@
 #pragma once
 
-// Menus and their items, as the status bar (os/status_bar.h) shows them. Main thread only.
+// Menus and their items, as the status bar (os/app/status_bar.h) shows them. Main thread only.
 //
 // An item names its action (a selector such as "quit:") and the target that performs it; the
 // item does not keep its target alive. Choosing an item calls the target's `perform_action`

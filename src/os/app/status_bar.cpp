@@ -1,4 +1,4 @@
-#include "os/status_bar.h"
+#include "os/app/status_bar.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -10,9 +10,9 @@
 #include <exception>
 #include <optional>
 
-#include "os/application.h"
-#include "os/interface_display.h"
-#include "os/x11_ui.h"
+#include "os/app/application.h"
+#include "os/app/interface_display.h"
+#include "os/x11/ui.h"
 
 namespace os::app {
 

@@ -8,7 +8,7 @@
 // an item's key equivalent typed while the menu is open; Escape or a click elsewhere closes
 // it); resting the pointer on the item shows its tooltip.
 //
-// The items are shown on the interface's display (os/interface_display.h), from the first
+// The items are shown on the interface's display (os/app/interface_display.h), from the first
 // item made until the last has gone; a menu open when a modal dialog starts closes. Without a
 // display the items exist but are not shown (a warning says so). An exception from a menu
 // action is logged and goes no further.
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "os/menu.h"
+#include "os/app/menu.h"
 
 namespace os::app {
 

@@ -1,4 +1,4 @@
-#include "os/url.h"
+#include "os/app/url.h"
 
 #include <cctype>
 #include <string_view>

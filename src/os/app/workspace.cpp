@@ -1,4 +1,4 @@
-#include "os/workspace.h"
+#include "os/app/workspace.h"
 
 #include <sys/wait.h>
 
@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "os/child_process.h"
+#include "os/posix/child_process.h"
 
 namespace os::workspace {
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "os/url.h"
+#include "os/app/url.h"
 
 namespace os::workspace {
 

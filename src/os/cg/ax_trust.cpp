@@ -1,6 +1,6 @@
-#include "os/ax_trust.h"
+#include "os/cg/ax_trust.h"
 
-#include "os/cg_xtest_event_tap.h"
+#include "os/cg/xtest_event_tap.h"
 
 namespace os::ax {
 

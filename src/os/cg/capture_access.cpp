@@ -1,6 +1,6 @@
-#include "os/cg_capture_access.h"
+#include "os/cg/capture_access.h"
 
-#include "os/x11_connection.h"
+#include "os/x11/connection.h"
 
 namespace os::cg {
 

@@ -1,9 +1,9 @@
-#include "os/cg_display.h"
+#include "os/cg/display.h"
 
 #include <algorithm>
 #include <optional>
 
-#include "os/x11_monitor_cache.h"
+#include "os/x11/monitor_cache.h"
 
 namespace os::cg {
 

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "os/cg_display_mode.h"
-#include "os/cg_geometry.h"
+#include "os/cg/display_mode.h"
+#include "os/cg/geometry.h"
 
 namespace os::cg {
 

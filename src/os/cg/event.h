@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "os/cg_event_source.h"
-#include "os/cg_event_tap.h"
-#include "os/cg_event_types.h"
-#include "os/cg_geometry.h"
+#include "os/cg/event_source.h"
+#include "os/cg/event_tap.h"
+#include "os/cg/event_types.h"
+#include "os/cg/geometry.h"
 
 namespace os::cg {
 

@@ -1,6 +1,6 @@
-#include "os/cg_event_source.h"
+#include "os/cg/event_source.h"
 
-#include "os/cg_xtest_event_tap.h"
+#include "os/cg/xtest_event_tap.h"
 
 namespace os::cg {
 

@@ -9,8 +9,8 @@
 
 #include <memory>
 
-#include "os/cg_event_tap.h"
-#include "os/cg_event_types.h"
+#include "os/cg/event_tap.h"
+#include "os/cg/event_types.h"
 
 namespace os::cg {
 

@@ -1,4 +1,4 @@
-#include "os/cg_xtest_event_tap.h"
+#include "os/cg/xtest_event_tap.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
@@ -11,9 +11,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "os/cg_event.h"
-#include "os/x11_connection.h"
-#include "os/x11_key_positions.h"
+#include "os/cg/event.h"
+#include "os/x11/connection.h"
+#include "os/x11/key_positions.h"
 
 namespace os::cg {
 

@@ -6,7 +6,7 @@
 // - A mouse event moves the pointer to its location (truncated to whole pixels and clamped to
 //   the screen) and presses or releases its button; a dragged type is motion with the button
 //   already held. A scroll of n lines clicks button 4 (n > 0) or 5 (n < 0) |n| times.
-// - A keyboard event presses or releases the key at its position (see x11_key_positions.h);
+// - A keyboard event presses or releases the key at its position (see os/x11/key_positions.h);
 //   a position without a key here posts nothing.
 // - X events carry no modifier flags; the server's modifier state is the set of modifier keys
 //   held. Before each event the tap holds exactly the modifiers of the event's flags (Shift,
@@ -36,10 +36,10 @@
 #include <thread>
 #include <vector>
 
-#include "os/cg_event_tap.h"
-#include "os/cg_event_types.h"
-#include "os/cg_geometry.h"
-#include "os/posix_event_fd.h"
+#include "os/cg/event_tap.h"
+#include "os/cg/event_types.h"
+#include "os/cg/geometry.h"
+#include "os/posix/event_fd.h"
 
 namespace os::x11 {
 class Connection;

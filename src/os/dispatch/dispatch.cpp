@@ -1,4 +1,4 @@
-#include "os/dispatch.h"
+#include "os/dispatch/dispatch.h"
 
 #include <pthread.h>
 #include <spdlog/spdlog.h>
@@ -12,7 +12,7 @@
 #include <future>
 #include <thread>
 
-#include "os/posix_event_fd.h"
+#include "os/posix/event_fd.h"
 
 namespace os::dispatch {
 

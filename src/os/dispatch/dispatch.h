@@ -6,7 +6,7 @@
 // - A serial queue runs its tasks one at a time, in the order they were handed to it, on a
 //   thread of its own. Its tasks keep running after the last reference is dropped: the queue
 //   drains, then its thread ends.
-// - The main queue is served by the application loop (os/application.h) on the main thread,
+// - The main queue is served by the application loop (os/app/application.h) on the main thread,
 //   and only while that loop runs. Tasks handed to it before the loop starts wait for it;
 //   tasks pending when the loop ends, and tasks handed to it afterwards, are dropped, and a
 //   synchronous hand-over then returns at once without running its task.

@@ -1,4 +1,4 @@
-#include "os/dyld.h"
+#include "os/host/dyld.h"
 
 #include <unistd.h>
 

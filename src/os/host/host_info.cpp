@@ -1,4 +1,4 @@
-#include "os/host_info.h"
+#include "os/host/host_info.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "os/process_info.h"
+#include "os/host/process_info.h"
 
 #include <sys/utsname.h>
 

@@ -1,14 +1,14 @@
-#include "os/launchctl_command.h"
+#include "os/launchd/launchctl_command.h"
 
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <system_error>
 
-#include "os/atomic_file.h"
-#include "os/child_process.h"
-#include "os/property_list.h"
-#include "os/systemd_user_unit.h"
+#include "os/launchd/property_list.h"
+#include "os/launchd/systemd_user_unit.h"
+#include "os/posix/atomic_file.h"
+#include "os/posix/child_process.h"
 
 namespace os::launchd {
 

@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "os/launchctl_command.h"
+#include "os/launchd/launchctl_command.h"
 
 // The stand-in `launchctl` program, installed beside the agent.
 int main(int argc, char** argv) {

@@ -1,4 +1,4 @@
-#include "os/launchd.h"
+#include "os/launchd/launchd.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <sstream>
 
-#include "os/child_process.h"
-#include "os/launchctl_command.h"
+#include "os/launchd/launchctl_command.h"
+#include "os/posix/child_process.h"
 
 namespace os::launchd {
 

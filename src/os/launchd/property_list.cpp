@@ -1,12 +1,12 @@
-#include "os/property_list.h"
+#include "os/launchd/property_list.h"
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <fstream>
 #include <type_traits>
 
-#include "os/atomic_file.h"
-#include "os/text_encoding.h"
+#include "os/posix/atomic_file.h"
+#include "os/text/encoding.h"
 
 namespace os::plist {
 

@@ -1,4 +1,4 @@
-#include "os/media_bgra_scaler.h"
+#include "os/media/bgra_scaler.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "os/media_pixel_buffer.h"
+#include "os/media/pixel_buffer.h"
 
 #include <vector>
 

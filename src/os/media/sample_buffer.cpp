@@ -1,4 +1,4 @@
-#include "os/media_sample_buffer.h"
+#include "os/media/sample_buffer.h"
 
 #include <new>
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "os/media_audio_buffer_list.h"
-#include "os/media_audio_format.h"
-#include "os/media_pixel_buffer.h"
-#include "os/media_time.h"
+#include "os/media/audio_buffer_list.h"
+#include "os/media/audio_format.h"
+#include "os/media/pixel_buffer.h"
+#include "os/media/time.h"
 
 namespace os::media {
 

@@ -1,10 +1,10 @@
-#include "os/pasteboard.h"
+#include "os/pasteboard/pasteboard.h"
 
 #include <chrono>
 #include <cstdlib>
 
-#include "os/x11_selection_owner.h"
-#include "os/x11_selection_reader.h"
+#include "os/x11/selection_owner.h"
+#include "os/x11/selection_reader.h"
 
 namespace os::pasteboard {
 

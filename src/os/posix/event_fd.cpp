@@ -1,4 +1,4 @@
-#include "os/posix_event_fd.h"
+#include "os/posix/event_fd.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "os/pulse_connection.h"
+#include "os/pulse/connection.h"
 
 #include <pulse/context.h>
 #include <pulse/error.h>

@@ -1,4 +1,4 @@
-#include "os/pulse_recorder.h"
+#include "os/pulse/recorder.h"
 
 #include <pulse/context.h>
 #include <pulse/error.h>

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "os/pulse_connection.h"
+#include "os/pulse/connection.h"
 
 struct pa_stream;
 

@@ -1,11 +1,11 @@
-#include "os/sck_audio_session.h"
+#include "os/sck/audio_session.h"
 
 #include <chrono>
 
-#include "os/media_audio_format.h"
-#include "os/media_sample_buffer.h"
-#include "os/sck_completion.h"
-#include "os/sck_stream_output.h"
+#include "os/media/audio_format.h"
+#include "os/media/sample_buffer.h"
+#include "os/sck/completion.h"
+#include "os/sck/stream_output.h"
 
 namespace os::sck {
 

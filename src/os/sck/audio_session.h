@@ -19,10 +19,10 @@
 #include <optional>
 #include <vector>
 
-#include "os/pulse_recorder.h"
-#include "os/sck_capture_session.h"
-#include "os/sck_error.h"
-#include "os/sck_stream_delegate.h"
+#include "os/pulse/recorder.h"
+#include "os/sck/capture_session.h"
+#include "os/sck/error.h"
+#include "os/sck/stream_delegate.h"
 
 namespace os::sck {
 

@@ -1,16 +1,16 @@
-#include "os/sck_capture_session.h"
+#include "os/sck/capture_session.h"
 
 #include <X11/Xlib.h>
 #include <poll.h>
 
-#include "os/media_bgra_scaler.h"
-#include "os/media_sample_buffer.h"
-#include "os/sck_frame_info.h"
-#include "os/x11_connection.h"
-#include "os/x11_cursor_overlay.h"
-#include "os/x11_damage_tracker.h"
-#include "os/x11_layout_watcher.h"
-#include "os/x11_shm_pool.h"
+#include "os/media/bgra_scaler.h"
+#include "os/media/sample_buffer.h"
+#include "os/sck/frame_info.h"
+#include "os/x11/connection.h"
+#include "os/x11/cursor_overlay.h"
+#include "os/x11/damage_tracker.h"
+#include "os/x11/layout_watcher.h"
+#include "os/x11/shm_pool.h"
 
 namespace os::sck {
 

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "os/dispatch.h"
-#include "os/media_pixel_buffer.h"
-#include "os/sck_error.h"
-#include "os/sck_frame_info.h"
-#include "os/sck_stream_output.h"
-#include "os/x11_area.h"
-#include "os/x11_monitors.h"
+#include "os/dispatch/dispatch.h"
+#include "os/media/pixel_buffer.h"
+#include "os/sck/error.h"
+#include "os/sck/frame_info.h"
+#include "os/sck/stream_output.h"
+#include "os/x11/area.h"
+#include "os/x11/monitors.h"
 
 namespace os::x11 {
 class Connection;

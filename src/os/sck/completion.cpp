@@ -1,4 +1,4 @@
-#include "os/sck_completion.h"
+#include "os/sck/completion.h"
 
 #include <pthread.h>
 

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "os/sck_display.h"
+#include "os/sck/display.h"
 
 namespace os::sck {
 

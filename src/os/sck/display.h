@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "os/cg_geometry.h"
-#include "os/x11_monitors.h"
+#include "os/cg/geometry.h"
+#include "os/x11/monitors.h"
 
 namespace os::sck {
 

@@ -1,11 +1,11 @@
-#include "os/sck_shareable_content.h"
+#include "os/sck/shareable_content.h"
 
 #include <cstdlib>
 
-#include "os/pulse_connection.h"
-#include "os/sck_completion.h"
-#include "os/x11_connection.h"
-#include "os/x11_monitors.h"
+#include "os/pulse/connection.h"
+#include "os/sck/completion.h"
+#include "os/x11/connection.h"
+#include "os/x11/monitors.h"
 
 namespace os::sck {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "os/sck_display.h"
-#include "os/sck_error.h"
+#include "os/sck/display.h"
+#include "os/sck/error.h"
 
 namespace os::sck {
 

@@ -1,10 +1,10 @@
-#include "os/sck_stream.h"
+#include "os/sck/stream.h"
 
 #include <pthread.h>
 
 #include <algorithm>
 
-#include "os/sck_completion.h"
+#include "os/sck/completion.h"
 
 namespace os::sck {
 

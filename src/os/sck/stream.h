@@ -28,15 +28,15 @@
 #include <thread>
 #include <vector>
 
-#include "os/dispatch.h"
-#include "os/posix_event_fd.h"
-#include "os/sck_audio_session.h"
-#include "os/sck_capture_session.h"
-#include "os/sck_content_filter.h"
-#include "os/sck_error.h"
-#include "os/sck_stream_configuration.h"
-#include "os/sck_stream_delegate.h"
-#include "os/sck_stream_output.h"
+#include "os/dispatch/dispatch.h"
+#include "os/posix/event_fd.h"
+#include "os/sck/audio_session.h"
+#include "os/sck/capture_session.h"
+#include "os/sck/content_filter.h"
+#include "os/sck/error.h"
+#include "os/sck/stream_configuration.h"
+#include "os/sck/stream_delegate.h"
+#include "os/sck/stream_output.h"
 
 namespace os::sck {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "os/media_pixel_buffer.h"
-#include "os/media_time.h"
+#include "os/media/pixel_buffer.h"
+#include "os/media/time.h"
 
 namespace os::sck {
 

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "os/sck_error.h"
+#include "os/sck/error.h"
 
 namespace os::sck {
 

@@ -2,7 +2,7 @@
 
 // Receives a stream's samples.
 
-#include "os/media_sample_buffer.h"
+#include "os/media/sample_buffer.h"
 
 namespace os::sck {
 

@@ -1,4 +1,4 @@
-#include "os/text_encoding.h"
+#include "os/text/encoding.h"
 
 #include <cstdint>
 

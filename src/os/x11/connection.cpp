@@ -1,4 +1,4 @@
-#include "os/x11_connection.h"
+#include "os/x11/connection.h"
 
 #include <X11/Xlib.h>
 #include <poll.h>

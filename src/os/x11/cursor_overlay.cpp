@@ -1,4 +1,4 @@
-#include "os/x11_cursor_overlay.h"
+#include "os/x11/cursor_overlay.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "os/x11_connection.h"
+#include "os/x11/connection.h"
 
 namespace os::x11 {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "os/x11_area.h"
+#include "os/x11/area.h"
 
 union _XEvent;
 

@@ -1,10 +1,10 @@
-#include "os/x11_damage_tracker.h"
+#include "os/x11/damage_tracker.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 
-#include "os/x11_connection.h"
+#include "os/x11/connection.h"
 
 namespace os::x11 {
 

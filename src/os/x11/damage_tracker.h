@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "os/x11_area.h"
+#include "os/x11/area.h"
 
 union _XEvent;
 

@@ -1,10 +1,10 @@
-#include "os/x11_incr_sender.h"
+#include "os/x11/incr_sender.h"
 
 #include <X11/Xlib.h>
 
 #include <algorithm>
 
-#include "os/x11_connection.h"
+#include "os/x11/connection.h"
 
 namespace os::x11 {
 

@@ -1,4 +1,4 @@
-#include "os/x11_key_positions.h"
+#include "os/x11/key_positions.h"
 
 #include <utility>
 

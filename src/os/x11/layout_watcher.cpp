@@ -1,9 +1,9 @@
-#include "os/x11_layout_watcher.h"
+#include "os/x11/layout_watcher.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
-#include "os/x11_connection.h"
+#include "os/x11/connection.h"
 
 namespace os::x11 {
 

@@ -1,4 +1,4 @@
-#include "os/x11_monitor_cache.h"
+#include "os/x11/monitor_cache.h"
 
 #include <cstdlib>
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "os/x11_monitor_watch.h"
+#include "os/x11/monitor_watch.h"
 
 namespace os::x11 {
 

@@ -1,12 +1,12 @@
-#include "os/x11_monitor_watch.h"
+#include "os/x11/monitor_watch.h"
 
 #include <X11/Xlib.h>
 #include <poll.h>
 
 #include <cerrno>
 
-#include "os/x11_connection.h"
-#include "os/x11_layout_watcher.h"
+#include "os/x11/connection.h"
+#include "os/x11/layout_watcher.h"
 
 namespace os::x11 {
 

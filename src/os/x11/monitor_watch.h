@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "os/posix_event_fd.h"
-#include "os/x11_monitors.h"
+#include "os/posix/event_fd.h"
+#include "os/x11/monitors.h"
 
 namespace os::x11 {
 

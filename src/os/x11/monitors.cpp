@@ -1,4 +1,4 @@
-#include "os/x11_monitors.h"
+#include "os/x11/monitors.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>

@@ -1,4 +1,4 @@
-#include "os/x11_selection_atoms.h"
+#include "os/x11/selection_atoms.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

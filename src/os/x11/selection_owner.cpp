@@ -1,4 +1,4 @@
-#include "os/x11_selection_owner.h"
+#include "os/x11/selection_owner.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -9,7 +9,7 @@
 #include <future>
 #include <vector>
 
-#include "os/text_encoding.h"
+#include "os/text/encoding.h"
 
 namespace os::x11 {
 

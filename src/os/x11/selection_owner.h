@@ -19,10 +19,10 @@
 #include <string>
 #include <thread>
 
-#include "os/posix_event_fd.h"
-#include "os/x11_connection.h"
-#include "os/x11_incr_sender.h"
-#include "os/x11_selection_atoms.h"
+#include "os/posix/event_fd.h"
+#include "os/x11/connection.h"
+#include "os/x11/incr_sender.h"
+#include "os/x11/selection_atoms.h"
 
 union _XEvent;
 

@@ -1,4 +1,4 @@
-#include "os/x11_selection_reader.h"
+#include "os/x11/selection_reader.h"
 
 #include <X11/Xlib.h>
 #include <poll.h>
@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "os/posix_event_fd.h"
-#include "os/text_encoding.h"
+#include "os/posix/event_fd.h"
+#include "os/text/encoding.h"
 
 namespace os::x11 {
 

@@ -19,8 +19,8 @@
 #include <stop_token>
 #include <string>
 
-#include "os/x11_connection.h"
-#include "os/x11_selection_atoms.h"
+#include "os/x11/connection.h"
+#include "os/x11/selection_atoms.h"
 
 union _XEvent;
 

@@ -1,4 +1,4 @@
-#include "os/x11_shm_pool.h"
+#include "os/x11/shm_pool.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "os/x11_connection.h"
+#include "os/x11/connection.h"
 
 namespace os::x11 {
 

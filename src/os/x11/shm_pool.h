@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "os/media_pixel_buffer.h"
+#include "os/media/pixel_buffer.h"
 
 struct _XDisplay;
 struct _XImage;

@@ -1,4 +1,4 @@
-#include "os/x11_ui.h"
+#include "os/x11/ui.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xft/Xft.h>

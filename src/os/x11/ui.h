@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "os/x11_connection.h"
+#include "os/x11/connection.h"
 
 struct _XftFont;
 struct _XftDraw;

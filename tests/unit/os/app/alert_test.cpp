@@ -1,11 +1,11 @@
-#include "os/alert.h"
+#include "os/app/alert.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <thread>
 
-#include "os/application.h"
+#include "os/app/application.h"
 #include "support/desktop.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

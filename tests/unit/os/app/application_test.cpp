@@ -1,11 +1,11 @@
-#include "os/application.h"
+#include "os/app/application.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "os/dispatch.h"
+#include "os/dispatch/dispatch.h"
 
 namespace {
 

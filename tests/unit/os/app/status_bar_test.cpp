@@ -1,4 +1,4 @@
-#include "os/status_bar.h"
+#include "os/app/status_bar.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "os/application.h"
-#include "os/dispatch.h"
+#include "os/app/application.h"
+#include "os/dispatch/dispatch.h"
 #include "support/desktop.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

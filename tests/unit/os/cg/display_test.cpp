@@ -1,4 +1,4 @@
-#include "os/cg_display.h"
+#include "os/cg/display.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "os/cg_capture_access.h"
+#include "os/cg/capture_access.h"
 #include "support/desktop.h"
 #include "support/temp_dir.h"
 #include "support/x_screen.h"

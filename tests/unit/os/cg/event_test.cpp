@@ -1,4 +1,4 @@
-#include "os/cg_event.h"
+#include "os/cg/event.h"
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "os/cg_xtest_event_tap.h"
+#include "os/cg/xtest_event_tap.h"
 #include "support/desktop.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"

@@ -1,4 +1,4 @@
-#include "os/dispatch.h"
+#include "os/dispatch/dispatch.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "os/keychain.h"
+#include "os/keychain/keychain.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

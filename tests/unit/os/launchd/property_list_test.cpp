@@ -1,4 +1,4 @@
-#include "os/property_list.h"
+#include "os/launchd/property_list.h"
 
 #include <gtest/gtest.h>
 

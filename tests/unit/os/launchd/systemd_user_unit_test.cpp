@@ -1,4 +1,4 @@
-#include "os/systemd_user_unit.h"
+#include "os/launchd/systemd_user_unit.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The scaling of a display whose size differs from its stream's: the picture fitted with its
 // aspect ratio kept, centred between black bars, and its colours carried over.
-#include "os/media_bgra_scaler.h"
+#include "os/media/bgra_scaler.h"
 
 #include <gtest/gtest.h>
 

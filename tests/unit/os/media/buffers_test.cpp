@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "os/media_pixel_buffer.h"
-#include "os/media_sample_buffer.h"
+#include "os/media/pixel_buffer.h"
+#include "os/media/sample_buffer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "os/folder_lock.h"
+#include "os/posix/folder_lock.h"
 
 #include <gtest/gtest.h>
 

@@ -8,13 +8,13 @@
 #include <cstring>
 #include <mutex>
 
-#include "os/dispatch.h"
-#include "os/sck_shareable_content.h"
-#include "os/sck_stream.h"
-#include "sck_test_support.h"
+#include "os/dispatch/dispatch.h"
+#include "os/sck/shareable_content.h"
+#include "os/sck/stream.h"
 #include "support/pulse_server.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
+#include "test_support.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "os/sck_shareable_content.h"
+#include "os/sck/shareable_content.h"
 
 #include <gtest/gtest.h>
 
-#include "os/cg_display.h"
-#include "sck_test_support.h"
+#include "os/cg/display.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
+#include "test_support.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "os/sck_stream.h"
+#include "os/sck/stream.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@
 #include <thread>
 #include <utility>
 
-#include "os/dispatch.h"
-#include "os/media_time.h"
-#include "sck_test_support.h"
+#include "os/dispatch/dispatch.h"
+#include "os/media/time.h"
 #include "support/temp_dir.h"
 #include "support/x_screen.h"
 #include "support/xvfb.h"
+#include "test_support.h"
 
 namespace {
 

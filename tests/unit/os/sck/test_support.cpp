@@ -1,9 +1,9 @@
-#include "sck_test_support.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
-#include "os/dispatch.h"
-#include "os/sck_frame_info.h"
+#include "os/dispatch/dispatch.h"
+#include "os/sck/frame_info.h"
 #include "support/temp_dir.h"
 #include "support/x_screen.h"
 

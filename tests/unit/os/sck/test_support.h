@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "os/sck_display.h"
-#include "os/sck_error.h"
-#include "os/sck_shareable_content.h"
-#include "os/sck_stream.h"
-#include "os/sck_stream_delegate.h"
-#include "os/sck_stream_output.h"
+#include "os/sck/display.h"
+#include "os/sck/error.h"
+#include "os/sck/shareable_content.h"
+#include "os/sck/stream.h"
+#include "os/sck/stream_delegate.h"
+#include "os/sck/stream_output.h"
 
 namespace sck_test {
 
