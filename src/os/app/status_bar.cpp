@@ -1,17 +1,14 @@
 #include "os/app/status_bar.h"
 
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/keysym.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
-#include <optional>
 
 #include "os/app/application.h"
 #include "os/app/interface_display.h"
+#include "os/app/menu_popup.h"
 #include "os/x11/ui.h"
 
 namespace os::app {
@@ -21,234 +18,20 @@ namespace {
 constexpr int kBarHeight = 24;
 constexpr int kItemPadding = 8;
 constexpr int kItemGap = 4;
-constexpr int kRowHeight = 22;
-constexpr int kSeparatorHeight = 9;
-constexpr int kMenuPadding = 4;
-constexpr int kMenuMinWidth = 180;
 constexpr x11::Rgb kItemFace{40, 40, 40};
 constexpr x11::Rgb kItemOpen{70, 110, 200};
 constexpr x11::Rgb kItemText{245, 245, 245};
-constexpr x11::Rgb kMenuFace{248, 248, 248};
-constexpr x11::Rgb kMenuText{28, 28, 28};
-constexpr x11::Rgb kMenuDim{120, 120, 120};
-constexpr x11::Rgb kMenuHighlight{47, 111, 222};
-constexpr x11::Rgb kMenuHighlightText{255, 255, 255};
-constexpr x11::Rgb kSeparator{205, 205, 205};
 constexpr x11::Rgb kTipFace{255, 250, 205};
 constexpr x11::Rgb kTipText{28, 28, 28};
 
 constexpr long kPointerEvents =
     ButtonPressMask | ButtonReleaseMask | EnterWindowMask | LeaveWindowMask;
 
-std::string key_label(const std::string& key) {
-    std::string label = key;
-    for (auto& c : label) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return label;
-}
-
 struct ItemView {
     StatusItem* item;
     std::unique_ptr<x11::OwnedWindow> window;
     int x = 0;
     int width = 0;
-};
-
-// An open menu: a borderless window of rows below its status item.
-class MenuPopup {
-  public:
-    MenuPopup(x11::Connection& connection, const x11::Font& font, std::shared_ptr<Menu> menu,
-              StatusItem* owner, int item_x)
-        : connection_(connection), font_(font), menu_(std::move(menu)), owner_(owner) {
-        int width = kMenuMinWidth;
-        int height = 2 * kMenuPadding;
-        for (const auto& item : menu_->items()) {
-            int keys = item->key_equivalent().empty()
-                           ? 0
-                           : font_.text_width(key_label(item->key_equivalent())) + 24;
-            width = std::max(width, font_.text_width(item->title()) + keys + 40);
-            height += item->is_separator() ? kSeparatorHeight : kRowHeight;
-        }
-        width_ = width;
-        int screen_width = x11::screen_size(connection_).width;
-        x11::WindowSpec spec;
-        spec.x = std::max(0, std::min(item_x, screen_width - width));
-        spec.y = kBarHeight;
-        spec.width = width;
-        spec.height = height;
-        spec.background = kMenuFace;
-        spec.event_mask = ExposureMask | kPointerEvents | KeyPressMask;
-        spec.override_redirect = true;
-        spec.name = "menu";
-        window_ = std::make_unique<x11::OwnedWindow>(connection_, spec);
-        int y = kMenuPadding;
-        for (const auto& item : menu_->items()) {
-            x11::WindowSpec row;
-            row.parent = window_->id();
-            row.x = 0;
-            row.y = y;
-            row.width = width;
-            row.height = item->is_separator() ? kSeparatorHeight : kRowHeight;
-            row.background = kMenuFace;
-            row.event_mask = ExposureMask | kPointerEvents;
-            row.name = item->title();
-            rows_.push_back(std::make_unique<x11::OwnedWindow>(connection_, row));
-            y += row.height;
-        }
-        Display* display = connection_.get();
-        XMapSubwindows(display, window_->id());
-        XMapRaised(display, window_->id());
-        // A menu takes the pointer and the keyboard while it is open, so a click elsewhere
-        // closes it and its key equivalents reach it.
-        XGrabPointer(display, window_->id(), True, kPointerEvents, GrabModeAsync, GrabModeAsync, 0,
-                     0, CurrentTime);
-        XGrabKeyboard(display, window_->id(), True, GrabModeAsync, GrabModeAsync, CurrentTime);
-        XFlush(display);
-    }
-
-    ~MenuPopup() {
-        if (!connection_.lost()) {
-            XUngrabPointer(connection_.get(), CurrentTime);
-            XUngrabKeyboard(connection_.get(), CurrentTime);
-        }
-        rows_.clear();
-        window_.reset();
-    }
-
-    StatusItem* owner() const { return owner_; }
-    bool owns(Window window) const { return window == window_->id() || row_of(window); }
-
-    // Handles an event of one of the menu's windows, or a pointer or key event while the
-    // menu is open. Returns the item chosen, if any; sets `close` when the menu is to close.
-    std::shared_ptr<MenuItem> handle(const XEvent& event, bool& close) {
-        switch (event.type) {
-            case Expose:
-                if (auto row = row_of(event.xexpose.window); row && event.xexpose.count == 0) {
-                    draw_row(*row);
-                }
-                break;
-            case EnterNotify:
-                set_highlight(row_of(event.xcrossing.window));
-                break;
-            case LeaveNotify:
-                if (row_of(event.xcrossing.window) == highlighted_) {
-                    set_highlight(std::nullopt);
-                }
-                break;
-            case ButtonPress:
-                if (!owns(event.xbutton.window) || !inside_menu(event.xbutton)) {
-                    close = true;
-                }
-                break;
-            case ButtonRelease:
-                if (auto row = row_of(event.xbutton.window); row && inside_row(event.xbutton)) {
-                    return choose(*row, close);
-                }
-                break;
-            case KeyPress:
-                return on_key(event.xkey, close);
-            default:
-                break;
-        }
-        return nullptr;
-    }
-
-  private:
-    std::shared_ptr<MenuItem> on_key(const XKeyEvent& key, bool& close) {
-        XKeyEvent copy = key;
-        KeySym sym = 0;
-        char text[8] = {};
-        int length = XLookupString(&copy, text, sizeof text - 1, &sym, nullptr);
-        if (sym == XK_Escape) {
-            close = true;
-            return nullptr;
-        }
-        std::string typed(text, static_cast<size_t>(std::max(length, 0)));
-        const auto& items = menu_->items();
-        for (size_t i = 0; i < items.size(); ++i) {
-            if (!typed.empty() && items[i]->key_equivalent() == typed) {
-                return choose(i, close);
-            }
-        }
-        return nullptr;
-    }
-
-    std::shared_ptr<MenuItem> choose(size_t row, bool& close) {
-        const auto& item = menu_->items()[row];
-        if (item->is_separator()) {
-            return nullptr;
-        }
-        close = true;
-        return item;
-    }
-
-    std::optional<size_t> row_of(Window window) const {
-        for (size_t i = 0; i < rows_.size(); ++i) {
-            if (rows_[i]->id() == window) {
-                return i;
-            }
-        }
-        return std::nullopt;
-    }
-
-    bool inside_row(const XButtonEvent& event) const {
-        return event.x >= 0 && event.y >= 0 && event.x < width_ &&
-               event.y < (menu_->items()[*row_of(event.window)]->is_separator() ? kSeparatorHeight
-                                                                                : kRowHeight);
-    }
-
-    bool inside_menu(const XButtonEvent& event) const {
-        if (event.window != window_->id()) {
-            return true;  // a row of the menu
-        }
-        XWindowAttributes attributes{};
-        XGetWindowAttributes(connection_.get(), window_->id(), &attributes);
-        return event.x >= 0 && event.y >= 0 && event.x < attributes.width &&
-               event.y < attributes.height;
-    }
-
-    void set_highlight(std::optional<size_t> row) {
-        if (row && menu_->items()[*row]->is_separator()) {
-            row.reset();
-        }
-        auto previous = highlighted_;
-        highlighted_ = row;
-        if (previous) {
-            draw_row(*previous);
-        }
-        if (row) {
-            draw_row(*row);
-        }
-    }
-
-    void draw_row(size_t index) {
-        const auto& item = menu_->items()[index];
-        x11::Painter painter(connection_, rows_[index]->id());
-        if (item->is_separator()) {
-            painter.fill(0, 0, width_, kSeparatorHeight, kMenuFace);
-            painter.fill(8, kSeparatorHeight / 2, width_ - 16, 1, kSeparator);
-            return;
-        }
-        bool lit = highlighted_ == index;
-        painter.fill(0, 0, width_, kRowHeight, lit ? kMenuHighlight : kMenuFace);
-        int baseline = (kRowHeight - font_.height()) / 2 + font_.ascent();
-        painter.text(font_, 20, baseline, item->title(), lit ? kMenuHighlightText : kMenuText);
-        if (!item->key_equivalent().empty()) {
-            std::string label = key_label(item->key_equivalent());
-            painter.text(font_, width_ - 12 - font_.text_width(label), baseline, label,
-                         lit ? kMenuHighlightText : kMenuDim);
-        }
-    }
-
-    x11::Connection& connection_;
-    const x11::Font& font_;
-    std::shared_ptr<Menu> menu_;  // the menu as it was when it opened
-    StatusItem* owner_;
-    int width_ = 0;
-    std::unique_ptr<x11::OwnedWindow> window_;
-    std::vector<std::unique_ptr<x11::OwnedWindow>> rows_;
-    std::optional<size_t> highlighted_;
 };
 
 // A tooltip below a status item, named after its text.
@@ -503,7 +286,8 @@ struct StatusItem::Bar final : InterfaceDisplay::Client {
         if (item_menu == nullptr) {
             return;
         }
-        menu = std::make_unique<MenuPopup>(connection(), font(), item_menu, view.item, view.x);
+        menu = std::make_unique<MenuPopup>(connection(), font(), item_menu, view.item, view.x,
+                                           kBarHeight);
         draw(view);
     }
 
