@@ -25,12 +25,12 @@
 #include <vector>
 
 #include "media/mac_capture.h"
-#include "os/dispatch.h"
-#include "os/media_time.h"
-#include "os/sck_content_filter.h"
-#include "os/sck_shareable_content.h"
-#include "os/sck_stream.h"
-#include "os/sck_stream_configuration.h"
+#include "os/dispatch/dispatch.h"
+#include "os/media/time.h"
+#include "os/sck/content_filter.h"
+#include "os/sck/shareable_content.h"
+#include "os/sck/stream.h"
+#include "os/sck/stream_configuration.h"
 
 extern char** environ;
 

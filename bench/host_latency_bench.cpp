@@ -28,7 +28,7 @@
 #include "core/stream_loop.h"
 #include "media/encoder_factory.h"
 #include "media/mac_capture.h"
-#include "os/x11_connection.h"
+#include "os/x11/connection.h"
 #include "transport/net_system.h"
 #include "transport/ws_client.h"
 

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "os/pasteboard.h"
-#include "os/text_encoding.h"
+#include "os/pasteboard/pasteboard.h"
+#include "os/text/encoding.h"
 
 namespace {
 

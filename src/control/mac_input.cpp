@@ -5,10 +5,10 @@
 #include <cmath>
 
 #include "control/vk_map.h"
-#include "os/ax_trust.h"
-#include "os/cg_display.h"
-#include "os/cg_event.h"
-#include "os/cg_event_source.h"
+#include "os/cg/ax_trust.h"
+#include "os/cg/display.h"
+#include "os/cg/event.h"
+#include "os/cg/event_source.h"
 
 struct MacInput::Impl {
     std::unique_ptr<os::cg::EventSource> source;

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "os/cg_event_types.h"
+#include "os/cg/event_types.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <random>
 #include <utility>
 
-#include "os/atomic_file.h"
-#include "os/folder_lock.h"
+#include "os/posix/atomic_file.h"
+#include "os/posix/folder_lock.h"
 #include "platform/platform_mac.h"
 
 namespace {

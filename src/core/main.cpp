@@ -1,5 +1,5 @@
 #include "core/process_entry.h"
-#include "os/x11_connection.h"
+#include "os/x11/connection.h"
 
 int main(int argc, char** argv) {
     // Before any other X call of any thread.

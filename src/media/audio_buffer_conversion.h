@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "os/media_audio_buffer_list.h"
+#include "os/media/audio_buffer_list.h"
 
 // Bytes of `frames` frames of `channels` floats, counted in 64 bits.
 uint64_t pcm_byte_count(uint32_t frames, uint16_t channels);

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "os/dispatch.h"
+#include "os/dispatch/dispatch.h"
 
 template <typename T>
 class CompletionAnswer {

@@ -7,10 +7,10 @@
 
 #include "media/audio_buffer_conversion.h"
 #include "media/completion_answer.h"
-#include "os/media_time.h"
-#include "os/sck_content_filter.h"
-#include "os/sck_shareable_content.h"
-#include "os/sck_stream_configuration.h"
+#include "os/media/time.h"
+#include "os/sck/content_filter.h"
+#include "os/sck/shareable_content.h"
+#include "os/sck/stream_configuration.h"
 
 namespace {
 

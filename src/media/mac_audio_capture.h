@@ -8,10 +8,10 @@
 #include <memory>
 
 #include "media/audio_capture.h"
-#include "os/dispatch.h"
-#include "os/sck_stream.h"
-#include "os/sck_stream_delegate.h"
-#include "os/sck_stream_output.h"
+#include "os/dispatch/dispatch.h"
+#include "os/sck/stream.h"
+#include "os/sck/stream_delegate.h"
+#include "os/sck/stream_output.h"
 
 class VTLAudioOutput;
 

@@ -8,13 +8,13 @@
 
 #include "media/completion_answer.h"
 #include "media/monitor_enumerator.h"
-#include "os/cg_capture_access.h"
-#include "os/cg_display.h"
-#include "os/media_time.h"
-#include "os/sck_content_filter.h"
-#include "os/sck_frame_info.h"
-#include "os/sck_shareable_content.h"
-#include "os/sck_stream_configuration.h"
+#include "os/cg/capture_access.h"
+#include "os/cg/display.h"
+#include "os/media/time.h"
+#include "os/sck/content_filter.h"
+#include "os/sck/frame_info.h"
+#include "os/sck/shareable_content.h"
+#include "os/sck/stream_configuration.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "media/capture.h"
-#include "os/dispatch.h"
-#include "os/sck_stream.h"
-#include "os/sck_stream_delegate.h"
-#include "os/sck_stream_output.h"
+#include "os/dispatch/dispatch.h"
+#include "os/sck/stream.h"
+#include "os/sck/stream_delegate.h"
+#include "os/sck/stream_output.h"
 
 class VTLCaptureOutput;
 

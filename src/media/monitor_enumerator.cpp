@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "os/cg_display.h"
+#include "os/cg/display.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include <random>
 #include <thread>
 
-#include "os/alert.h"
-#include "os/application.h"
-#include "os/dispatch.h"
-#include "os/keychain.h"
-#include "os/process_info.h"
-#include "os/url.h"
-#include "os/workspace.h"
+#include "os/app/alert.h"
+#include "os/app/application.h"
+#include "os/app/url.h"
+#include "os/app/workspace.h"
+#include "os/dispatch/dispatch.h"
+#include "os/host/process_info.h"
+#include "os/keychain/keychain.h"
 
 namespace {
 

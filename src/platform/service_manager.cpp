@@ -12,9 +12,9 @@
 #include <system_error>
 #include <vector>
 
-#include "os/dyld.h"
-#include "os/launchd.h"
-#include "os/property_list.h"
+#include "os/host/dyld.h"
+#include "os/launchd/launchd.h"
+#include "os/launchd/property_list.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "core/config.h"
-#include "os/atomic_file.h"
+#include "os/posix/atomic_file.h"
 #include "platform/curl_http_client.h"
 #include "platform/platform_mac.h"
 #include "platform/silent_terminal.h"

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "os/host_info.h"
+#include "os/host/host_info.h"
 
 struct SystemStatsSample {
     float cpu_percent = 0.0f;

@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "os/dispatch.h"
-#include "os/menu.h"
-#include "os/status_bar.h"
+#include "os/app/menu.h"
+#include "os/app/status_bar.h"
+#include "os/dispatch/dispatch.h"
 #include "platform/tray_command_gate.h"
 #include "platform/vtl_tray_target.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "os/menu.h"
+#include "os/app/menu.h"
 #include "platform/tray_icon.h"
 
 class VTLTrayTarget final : public os::app::MenuTarget {

@@ -193,7 +193,7 @@ std::string stun_uri(const std::string& server) {
 #if defined(__SANITIZE_ADDRESS__)
 // GLib keeps the old array of its string table when the table grows, which GStreamer's start
 // makes it do once; unwound by frame pointers that stack ends in GLib itself. Weak: a program
-// with the X11 interface has its own list (src/os/x11_ui.cpp), which holds this entry too.
+// with the X11 interface has its own list (src/os/x11/ui.cpp), which holds this entry too.
 extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
     return "leak:libglib-2.0.so\n";
 }

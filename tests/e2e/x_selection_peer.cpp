@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "os/x11_connection.h"
+#include "os/x11/connection.h"
 #include "unit/control/hostile_selection_support.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <memory>
 #include <thread>
 
-#include "os/x11_connection.h"
+#include "os/x11/connection.h"
 #include "support/child_args.h"
 #include "support/temp_dir.h"
 

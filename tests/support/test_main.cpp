@@ -2,11 +2,9 @@
 // HOME points at a temporary folder for the whole run so no test touches the real one.
 #include <gtest/gtest.h>
 
-#include "os/dispatch.h"
+#include "os/dispatch/dispatch.h"
+#include "os/x11/connection.h"
 #include "support/temp_dir.h"
-
-// Declared here rather than through Xlib.h, whose macros (None, Bool) collide with GoogleTest.
-extern "C" int XInitThreads(void);
 
 namespace {
 
@@ -19,7 +17,10 @@ class MainQueueReopener final : public testing::EmptyTestEventListener {
 }  // namespace
 
 int main(int argc, char** argv) {
-    XInitThreads();
+    // Through the stand-in, not Xlib itself: that also links the X connection into every test
+    // program, and with it the ThreadSanitizer suppressions for the libraries it cannot see
+    // (GLib, GStreamer), which a program that never opens a display would otherwise lack.
+    os::x11::init_threads();
     test::ScopedHome home;
     testing::InitGoogleTest(&argc, argv);
     testing::UnitTest::GetInstance()->listeners().Append(new MainQueueReopener);

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "os/pasteboard.h"
-#include "os/x11_incr_sender.h"
+#include "os/pasteboard/pasteboard.h"
+#include "os/x11/incr_sender.h"
 #include "support/desktop.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <future>
 
-#include "os/x11_connection.h"
+#include "os/x11/connection.h"
 
 namespace test {
 

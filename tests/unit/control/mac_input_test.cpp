@@ -7,7 +7,7 @@
 #include <ostream>
 #include <vector>
 
-#include "os/cg_event.h"
+#include "os/cg/event.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/x_screen.h"

@@ -1,4 +1,4 @@
-#include "os/x11_selection_reader.h"
+#include "os/x11/selection_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "os/folder_lock.h"
-#include "os/keychain.h"
+#include "os/keychain/keychain.h"
+#include "os/posix/folder_lock.h"
 #include "platform/platform_mac.h"
 #include "support/log_capture.h"
 #include "support/ordinary_user.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "os/media_sample_buffer.h"
+#include "os/media/sample_buffer.h"
 #include "support/log_capture.h"
 #include "support/pulse_server.h"
 #include "support/temp_dir.h"

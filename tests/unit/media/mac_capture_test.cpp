@@ -6,9 +6,9 @@
 #include <functional>
 #include <thread>
 
-#include "os/media_pixel_buffer.h"
-#include "os/media_sample_buffer.h"
-#include "os/sck_frame_info.h"
+#include "os/media/pixel_buffer.h"
+#include "os/media/sample_buffer.h"
+#include "os/sck/frame_info.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/x_screen.h"

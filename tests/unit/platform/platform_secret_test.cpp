@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "os/keychain.h"
+#include "os/keychain/keychain.h"
 #include "platform/platform_mac.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "os/application.h"
-#include "os/dispatch.h"
+#include "os/app/application.h"
+#include "os/dispatch/dispatch.h"
 #include "platform/tray_icon.h"
 #include "support/desktop.h"
 #include "support/log_capture.h"

@@ -8,9 +8,9 @@
 #include <optional>
 #include <thread>
 
-#include "os/dispatch.h"
-#include "os/menu.h"
-#include "os/status_bar.h"
+#include "os/app/menu.h"
+#include "os/app/status_bar.h"
+#include "os/dispatch/dispatch.h"
 #include "platform/platform_mac.h"
 #include "platform/vtl_tray_target.h"
 #include "support/desktop.h"
