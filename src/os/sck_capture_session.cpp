@@ -121,6 +121,19 @@ std::optional<Error> CaptureSession::run(const std::atomic<bool>& stop, int wake
             wait(wake_fd, next_pointer_look - now);
             continue;
         }
+        if (!news) {
+            // Nothing has changed since the last frame: an idle sample says so once a whole
+            // interval has gone by without a change, not between the frames of a painter at
+            // the stream's rate.
+            const auto idle_due = last_frame_ + settings_.frame_interval;
+            if (now < idle_due) {
+                wait(wake_fd, idle_due - now);
+                continue;
+            }
+            deliver(nullptr, FrameStatus::idle);
+            still = true;
+            continue;
+        }
         // A change goes out as soon as the server reports it, unless the frame before it was
         // too recent: it then goes out the moment the interval allows.
         const auto earliest = pacer_.earliest();
@@ -128,24 +141,23 @@ std::optional<Error> CaptureSession::run(const std::atomic<bool>& stop, int wake
             wait(wake_fd, earliest - now);
             continue;
         }
-        int slot = news ? pool_->acquire() : -1;
-        if (news && slot < 0) {
+        int slot = pool_->acquire();
+        if (slot < 0) {
             // Every image is still out with the outputs; one comes back when a sample is
             // released, on another thread, which does not wake this one: look again shortly.
             wait(wake_fd, image_wait);
             continue;
         }
-        if (news && changed_since_last_frame()) {
+        if (changed_since_last_frame()) {
             pacer_.delivered(now);
+            last_frame_ = now;
             if (auto error = deliver_frame(slot)) {
                 return error;
             }
             still = false;
             continue;
         }
-        if (slot >= 0) {
-            pool_->release(slot);
-        }
+        pool_->release(slot);
         if (!still) {
             deliver(nullptr, FrameStatus::idle);
             still = true;
