@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Streaming benchmark of the whole agent at 1920x1080 and 60 frames per second.
 
-    bench/agent_bench.py [--build DIR] [--seconds S]
+    bench/agent_bench.py [--build DIR] [--seconds S] [--rounds N]
 
 On a private Xvfb display whose content changes every frame (tests/e2e/x_painter: moving
 bars and a frame counter), with the test relay and viewers of tools/, it measures:
@@ -29,7 +29,14 @@ bars and a frame counter), with the test relay and viewers of tools/, it measure
 - the agent's CPU on a still screen with one viewer (goal: next to nothing, under 1 % of one
   core), and of its capture thread alone, which looks where the pointer is a few times a second
   then (goal: under 0.1 % of one core);
-- the agent's peak memory (VmHWM).
+- the agent's peak memory (VmHWM);
+- pacing, with a fresh agent at the defaults (60 fps, 4000 kbit/s) and one decoding viewer, in
+  N rounds of S seconds with the painter at 60 and N at 30 frames a second, each round started
+  anew so that it meets the capture at another phase: the painter's own frame count and rate,
+  the pictures that reach the viewer per painted frame (goal: every painted frame, at least
+  0.99 of them in every round, and never more pictures than were painted), and the glass-to-
+  viewer median and 99th percentile; the same latency on a still screen that changes once at a
+  time (4 times a second); and each goal of the pacing work as a ratio, met or missed.
 
 The machine may be busy with other work: repeat the run and compare ranges.
 """
@@ -67,13 +74,15 @@ def now_us():
 
 
 class Painter:
-    """x_painter animating at 60 fps; remembers when each counter value was painted."""
+    """x_painter animating at 60 fps; remembers when each counter value was painted, and every
+    frame it painted."""
 
     def __init__(self, build, display):
         self.proc = subprocess.Popen([os.path.join(build, "tests", "e2e", "x_painter"),
                                       "--display", display],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.painted = {}
+        self.frames = []  # (counter, painted at), in painting order
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         self.proc.stdin.write("animate 60\n")
@@ -83,7 +92,9 @@ class Painter:
         for line in self.proc.stdout:
             parts = line.split()
             if parts and parts[0] == "frame":
-                self.painted[int(parts[1]) % (1 << COUNTER_BITS)] = int(parts[2])
+                counter, at = int(parts[1]) % (1 << COUNTER_BITS), int(parts[2])
+                self.painted[counter] = at
+                self.frames.append((counter, at))
 
     def command(self, line):
         self.proc.stdin.write(line + "\n")
@@ -119,6 +130,7 @@ class Watcher(threading.Thread):
         self.frames = 0
         self.video_bytes = 0
         self.delays_ms = []
+        self.pictures = []  # (counter, decoded at) of every decoded picture
         self.running = True
         self.start()
 
@@ -140,7 +152,9 @@ class Watcher(threading.Thread):
     def _decode(self, data):
         for picture in self.decoder.decode(av.Packet(data)):
             decoded = now_us()
-            painted = self.painter.painted.get(read_counter(picture))
+            counter = read_counter(picture)
+            self.pictures.append((counter, decoded))
+            painted = self.painter.painted.get(counter)
             if painted is not None and 0 <= decoded - painted < 2_000_000:
                 self.delays_ms.append((decoded - painted) / 1000.0)
 
@@ -236,6 +250,55 @@ def measure_agent(build, relay, token, display, painter, seconds):
     return one, four, glass, (still_ms_per_s, still_bytes_per_s, capture_ms_per_s), memory
 
 
+def pacing_window(painter, watcher, seconds):
+    """The frames painted during `seconds` and what the viewer made of them: the pictures that
+    show them, the distinct frames among those, and the delay of each frame's first picture."""
+    t0 = now_us()
+    time.sleep(seconds)
+    t1 = now_us()
+    time.sleep(0.5)  # the window's last frames on their way to the viewer
+    painted = {c: at for c, at in list(painter.frames) if t0 <= at < t1}
+    first = {}
+    pictures = 0
+    for counter, decoded in list(watcher.pictures):
+        if counter in painted:
+            pictures += 1
+            first.setdefault(counter, decoded)
+    delays = [(first[c] - painted[c]) / 1000.0 for c in first]
+    count = max(len(painted), 1)
+    return {"painted": len(painted), "painter_fps": len(painted) / seconds,
+            "pictures": pictures, "shown": len(first), "pictures_per_painted": pictures / count,
+            "shown_per_painted": len(first) / count, "glass": percentiles(delays),
+            "delays": delays}
+
+
+def measure_pacing(build, relay, token, display, painter, rounds, seconds):
+    """Rounds of the painter at 60 and at 30 frames a second, each begun anew (a new phase
+    against the capture), and a still screen changed 4 times a second, through a fresh agent at
+    the defaults and one decoding viewer."""
+    result = {60: [], 30: []}
+    with tempfile.TemporaryDirectory() as workdir:
+        agent = start_agent(build, relay, token, display, workdir, 60)
+        try:
+            watcher = Watcher(relay.url, painter)
+            for rate in (60, 30):
+                for _ in range(rounds):
+                    painter.command("still")
+                    time.sleep(0.3)
+                    painter.command(f"animate {rate}")
+                    time.sleep(1)  # the encoder's warm-up at the new pace
+                    result[rate].append(pacing_window(painter, watcher, seconds))
+            painter.command("animate 4")
+            time.sleep(1)
+            still = pacing_window(painter, watcher, seconds)
+            painter.command("animate 60")
+            watcher.stop()
+        finally:
+            agent.terminate()
+            agent.wait(timeout=10)
+    return result, still
+
+
 def window(pid, watcher, seconds):
     """CPU milliseconds of the agent per frame that reached `watcher` during `seconds`."""
     cpu0, frames0, bytes0 = cpu_seconds(pid), watcher.frames, watcher.video_bytes
@@ -304,10 +367,61 @@ def reference_encoder_ms(build):
     return float(runs[0]["our_cpu_ms_per_frame"])
 
 
+def report_pacing(pacing, still, host, ratio_ffmpeg, still_ms_per_s, verdict):
+    print()
+    print("pacing: a fresh agent at 60 fps and 4000 kbit/s, one decoding viewer")
+    for rate, rounds in pacing.items():
+        for i, r in enumerate(rounds, 1):
+            print(f"  {rate} Hz round {i}: painter {r['painted']} frames ({r['painter_fps']:.2f} "
+                  f"fps), viewer {r['pictures']} pictures of {r['shown']} painted frames: "
+                  f"{r['pictures_per_painted']:.3f} pictures and {r['shown_per_painted']:.3f} "
+                  f"frames per painted frame; glass to viewer median {r['glass'][0]:.2f} ms, "
+                  f"p99 {r['glass'][1]:.2f} ms")
+    changing = percentiles([d for r in pacing[60] for d in r["delays"]])
+    still_median, still_p99 = still["glass"]
+    print(f"  still screen, one change at a time ({still['shown']} of {still['painted']} "
+          f"changes shown): glass to viewer median {still_median:.2f} ms, p99 {still_p99:.2f} ms")
+    print(f"  content changing every frame (the 60 Hz rounds): glass to viewer median "
+          f"{changing[0]:.2f} ms, p99 {changing[1]:.2f} ms")
+    print()
+    rounds = [r for rs in pacing.values() for r in rs]
+    painter_rate = min(r["painter_fps"] / rate for rate, rs in pacing.items() for r in rs)
+    shown = min(r["shown_per_painted"] for r in rounds)
+    pictures = max(r["pictures_per_painted"] for r in rounds)
+    print(f"painter's rate reached, lowest round: {painter_rate:.3f} of its rate (goal >= 0.99): "
+          f"{verdict(painter_rate >= 0.99)}")
+    print(f"painted frames that reach the viewer, lowest round at 60 and 30 Hz: {shown:.3f} "
+          f"(goal >= 0.99): {verdict(shown >= 0.99)}")
+    print(f"pictures per painted frame, highest round: {pictures:.3f} (goal <= 1): "
+          f"{verdict(pictures <= 1)}")
+    # The issue's millisecond goals, as ratios against the still screen's median of this run:
+    # + 2 ms over its 12.1 ms, and 25 ms against it.
+    median_ratio = changing[0] / max(still_median, 1e-9)
+    median_goal = (still_median + 2) / max(still_median, 1e-9)
+    print(f"glass to viewer median, changing / still: {median_ratio:.3f} (goal <= still + 2 ms, "
+          f"{median_goal:.3f}): {verdict(changing[0] <= still_median + 2)}")
+    p99_ratio = changing[1] / max(still_median, 1e-9)
+    print(f"glass to viewer p99 changing / still median: {p99_ratio:.3f} (goal <= 25 / 12.1 = "
+          f"{25 / 12.1:.3f}; {changing[1]:.2f} ms against 25 ms): "
+          f"{verdict(p99_ratio <= 25 / 12.1)}")
+    still_over = still_median - host["median_ms"]
+    print(f"glass to viewer median on a still screen - host latency median: {still_over:.2f} ms "
+          f"(goal: hold, <= 10 ms): {verdict(still_over <= 10)}")
+    host_p99 = host["p99_ms"] / host["encode_median_ms"]
+    print(f"host latency p99 / encode median: {host_p99:.3f} (goal <= 2): "
+          f"{verdict(host_p99 <= 2)}")
+    print(f"agent / ffmpeg CPU per frame, 1 viewer: {ratio_ffmpeg:.3f} (goal: hold, <= 0.7): "
+          f"{verdict(ratio_ffmpeg <= 0.7)}")
+    print(f"still screen: {still_ms_per_s / 10:.2f} % of one core (goal: hold, < 1 %): "
+          f"{verdict(still_ms_per_s < 10)}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--seconds", type=float, default=10)
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="pacing rounds at each painter rate")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)  # the agent runs in a folder of its own
 
@@ -321,6 +435,8 @@ def main():
         one, four, glass, still, memory = measure_agent(args.build, relay, token,
                                                         server.display, painter, args.seconds)
         still_ms_per_s, still_bytes_per_s, capture_ms_per_s = still
+        pacing, still_glass = measure_pacing(args.build, relay, token, server.display, painter,
+                                             args.rounds, args.seconds)
         ffmpeg = measure_ffmpeg(server.display, args.seconds)
     finally:
         relay.stop()
@@ -378,6 +494,7 @@ def main():
     print(f"agent / (capture + encoder) with 1 viewer: {ratio_one:.3f} (goal <= 1.15): "
           f"{verdict(ratio_one <= 1.15)}")
     print(f"agent peak memory: {memory:.0f} MiB")
+    report_pacing(pacing, still_glass, host, ratio_ffmpeg, still_ms_per_s, verdict)
     return 0
 
 

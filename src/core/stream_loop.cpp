@@ -215,20 +215,20 @@ bool StreamLoop::encode_and_send(const CapturedFrame& frame) {
 
 // The frames encoded keep to a grid of frame intervals that counts from their arrival, not from
 // their encode, which comes a copy and a wake-up later: at the capture's own rate each frame
-// would otherwise wait that much longer than the one before, and a frame delayed once (a slow
-// encode, a rebuild) would delay every later one by as much. The capture keeps a grid of its
-// own, so its frames come a little early or late now and then: a frame may be taken a quarter
-// of an interval before its place, and only a frame more than half an interval late moves the
-// grid, by what it is later than that. The grid moves on by a whole interval per frame, and
-// never does one encode follow another sooner than half an interval.
+// would otherwise wait that much longer than the one before. Each frame's place on the grid is
+// its arrival, or one interval after the place of the frame before when it arrived sooner. A
+// frame may be encoded as soon as the previous one's place, and never sooner than half an
+// interval after the previous encode: one frame of an interval may come early, which the
+// capture's frames do after one out of step (its first picture, a pointer move) and when they
+// come a little early or late, yet on average no more than target_fps frames a second are
+// encoded. A grid that allowed less would hold every frame of a painter at the capture's rate
+// for most of an interval, for good, once it was out of step with it.
 void StreamLoop::keep_pace(const CapturedFrame& frame) {
     const auto now = now_();
     const auto arrived =
         std::min(now, Clock::time_point(std::chrono::microseconds(frame.capture_time_us)));
-    const auto counted = last_encode_ == Clock::time_point::min()
-                             ? arrived
-                             : std::max(next_on_grid_, arrived - frame_interval_ / 2);
-    next_on_grid_ = counted + frame_interval_;
+    place_ = last_encode_ == Clock::time_point::min() ? arrived
+                                                      : std::max(place_ + frame_interval_, arrived);
     last_encode_ = now;
 }
 
@@ -236,7 +236,7 @@ StreamLoop::Clock::time_point StreamLoop::next_encode() const {
     if (last_encode_ == Clock::time_point::min()) {
         return last_encode_;
     }
-    return std::max(next_on_grid_ - frame_interval_ / 4, last_encode_ + frame_interval_ / 2);
+    return std::max(place_, last_encode_ + frame_interval_ / 2);
 }
 
 void StreamLoop::send_statistics() {

@@ -29,10 +29,10 @@ using EncoderMaker = std::function<std::unique_ptr<IEncoder>(
 // session is ready sends the newest frame, a statistics sample every 2 s and cursor changes.
 // It alone touches the encoder and the capture.
 //
-// A new frame is encoded as soon as it arrives, but no sooner than about one frame interval
-// after the previous encoded frame arrived and never sooner than half an interval after its
-// encode, so that at most target_fps frames a second are encoded; an iteration starts at the
-// latest one interval after the last.
+// A new frame is encoded as soon as it arrives, within a grid of frame intervals that lets one
+// frame of an interval come early but never sooner than half an interval after the previous
+// encode, so that at most target_fps frames a second are encoded on average; an iteration
+// starts at the latest one interval after the last.
 //
 // A viewer that cannot decode what comes next (it has just joined, or lost a frame) gets a key
 // frame: the next frame encoded is one, and on a still screen the last frame is encoded again
@@ -101,9 +101,9 @@ class StreamLoop {
     bool key_frame_coming_ = false;
     // A mode switch built the encoder, and no frame has gone into it yet.
     bool encoder_is_new_ = false;
-    // The encoded frames' grid: one frame interval after the last one's arrival, or after its
-    // place on the grid when it came early; and when that encode began.
-    Clock::time_point next_on_grid_ = Clock::time_point::min();
+    // The last encoded frame's place on the grid: its arrival, or one frame interval after the
+    // place of the one before when it came sooner; and when that encode began.
+    Clock::time_point place_ = Clock::time_point::min();
     Clock::time_point last_encode_ = Clock::time_point::min();
     // The last iteration streamed, so a frame it leaves behind is taken by the next one.
     bool streamed_ = false;

@@ -3,6 +3,8 @@
 #include <X11/Xlib.h>
 #include <poll.h>
 
+#include <algorithm>
+
 #include "os/media/bgra_scaler.h"
 #include "os/media/sample_buffer.h"
 #include "os/sck/frame_info.h"
@@ -21,6 +23,8 @@ using Clock = std::chrono::steady_clock;
 // A warp moves the pointer without any event: while the screen is still, the pointer's place is
 // asked for this often (one round trip each, next to nothing), so a warp shows within about it.
 constexpr std::chrono::milliseconds pointer_look_interval{200};
+// How soon a change that found every image out looks for a free one again.
+constexpr std::chrono::milliseconds image_wait{1};
 
 Error lost_error() {
     return Error(ErrorCode::connection_lost, "the connection to the X server was lost");
@@ -39,7 +43,9 @@ media::AttachmentsArray frame_info(FrameStatus status, int64_t display_time) {
 }  // namespace
 
 CaptureSession::CaptureSession(CaptureSettings settings, std::vector<SampleTarget> targets)
-    : settings_(std::move(settings)), targets_(std::move(targets)) {
+    : settings_(std::move(settings)),
+      targets_(std::move(targets)),
+      pacer_(settings_.frame_interval) {
     const x11::Monitor& m = settings_.monitor;
     area_ = x11::Area{m.root_x, m.root_y, static_cast<int>(m.width), static_cast<int>(m.height)};
     if (settings_.width == 0 || settings_.height == 0) {
@@ -82,8 +88,7 @@ std::optional<Error> CaptureSession::open() {
 }
 
 std::optional<Error> CaptureSession::run(const std::atomic<bool>& stop, int wake_fd) {
-    auto due = Clock::now();  // the first frame shows the screen as it is at once
-    bool still = false;       // an idle sample has said that nothing changes
+    bool still = false;  // an idle sample has said that nothing changes
     Clock::time_point next_pointer_look;
     for (;;) {
         drain_events();
@@ -116,29 +121,43 @@ std::optional<Error> CaptureSession::run(const std::atomic<bool>& stop, int wake
             wait(wake_fd, next_pointer_look - now);
             continue;
         }
-        if (now < due) {
-            wait(wake_fd, due - now);
+        if (!news) {
+            // Nothing has changed since the last frame: an idle sample says so once a whole
+            // interval has gone by without a change, not between the frames of a painter at
+            // the stream's rate.
+            const auto idle_due = last_frame_ + settings_.frame_interval;
+            if (now < idle_due) {
+                wait(wake_fd, idle_due - now);
+                continue;
+            }
+            deliver(nullptr, FrameStatus::idle);
+            still = true;
             continue;
         }
-        // Keep the pace of the grid; after a pause, start a new one from now.
-        due += settings_.frame_interval;
-        if (due <= now) {
-            due = now + settings_.frame_interval;
+        // A change goes out as soon as the server reports it, unless the frame before it was
+        // too recent: it then goes out the moment the interval allows.
+        const auto earliest = pacer_.earliest();
+        if (now < earliest) {
+            wait(wake_fd, earliest - now);
+            continue;
         }
-        int slot = news ? pool_->acquire() : -1;
-        if (news && slot < 0) {
-            continue;  // every image is out: the change waits for the next interval
+        int slot = pool_->acquire();
+        if (slot < 0) {
+            // Every image is still out with the outputs; one comes back when a sample is
+            // released, on another thread, which does not wake this one: look again shortly.
+            wait(wake_fd, image_wait);
+            continue;
         }
-        if (news && changed_since_last_frame()) {
+        if (changed_since_last_frame()) {
+            pacer_.delivered(now);
+            last_frame_ = now;
             if (auto error = deliver_frame(slot)) {
                 return error;
             }
             still = false;
             continue;
         }
-        if (slot >= 0) {
-            pool_->release(slot);
-        }
+        pool_->release(slot);
         if (!still) {
             deliver(nullptr, FrameStatus::idle);
             still = true;
@@ -165,12 +184,16 @@ void CaptureSession::wait(int wake_fd, std::optional<std::chrono::nanoseconds> t
         return;
     }
     pollfd fds[2] = {{connection_->fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    int ms = -1;
-    if (timeout) {
-        // Rounded up, so the wait never ends before the deadline.
-        ms = static_cast<int>((timeout->count() + 999'999) / 1'000'000);
+    if (!timeout) {
+        ppoll(fds, 2, nullptr, nullptr);
+        return;
     }
-    poll(fds, 2, ms);
+    // To the nanosecond: a change held for the frame interval goes out when it ends, not up to
+    // a millisecond later.
+    const auto ns = std::max<int64_t>(timeout->count(), 0);
+    const timespec time{static_cast<time_t>(ns / 1'000'000'000),
+                        static_cast<long>(ns % 1'000'000'000)};
+    ppoll(fds, 2, &time, nullptr);
 }
 
 bool CaptureSession::changed_since_last_frame() {
@@ -224,6 +247,7 @@ bool CaptureSession::follow_display(std::optional<Error>& error) {
         error = Error(ErrorCode::capture_failed, reason);
     }
     first_frame_ = true;
+    pacer_.restart();
     return true;
 }
 

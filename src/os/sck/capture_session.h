@@ -1,8 +1,8 @@
 #pragma once
 
 // The work of one started stream, on its capture thread: a connection of its own to the X
-// server, a pool of shared-memory images, damage and pointer tracking, and the paced loop that
-// turns them into samples for the stream's outputs.
+// server, a pool of shared-memory images, damage and pointer tracking, and the loop that turns
+// each change into a sample for the stream's outputs, paced by the minimum frame interval.
 //
 // Everything here runs on the one capture thread that made the session, apart from the wake
 // descriptor, which another thread signals to have `run` look at its stop flag.
@@ -18,6 +18,7 @@
 #include "os/media/pixel_buffer.h"
 #include "os/sck/error.h"
 #include "os/sck/frame_info.h"
+#include "os/sck/frame_pacer.h"
 #include "os/sck/stream_output.h"
 #include "os/x11/area.h"
 #include "os/x11/monitors.h"
@@ -79,6 +80,8 @@ class CaptureSession {
 
     CaptureSettings settings_;
     std::vector<SampleTarget> targets_;
+    FramePacer pacer_;
+    std::chrono::steady_clock::time_point last_frame_;
     x11::Area area_;
     unsigned long root_ = 0;
     bool first_frame_ = true;

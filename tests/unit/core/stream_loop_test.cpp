@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/runtime_callbacks.h"
+#include "os/sck/frame_pacer.h"
 #include "support/log_capture.h"
 #include "unit/core/fakes_support.h"
 
@@ -639,10 +640,10 @@ TEST(StreamLoopOddCapture, HeaderGivesTheEncodedSize) {
 
 // run's pacing on an injected clock, with a new frame always waiting, each counted as arrived
 // when taken: the work of an iteration (a rebuild included) counts against the frame interval,
-// and the rest of it is slept. A frame may be taken a quarter of an interval before its place
-// on the grid (5 ms here), which the grid then keeps: only the first two encodes come that much
-// closer. An iteration that comes before the grid allows an encode (a rebuild before it) leaves
-// the frame for the next.
+// and the rest of it is slept. One frame may come an interval early on the grid, never sooner
+// than half an interval (10 ms here) after the encode before: the second encode comes that much
+// closer to the first, and the grid then keeps its pace. An iteration that comes before the grid
+// allows an encode (a rebuild before it) leaves the frame for the next.
 struct PacingCase {
     const char* name;
     std::vector<std::chrono::milliseconds> encode_work;  // per iteration, when it encodes
@@ -724,7 +725,7 @@ TEST_P(StreamLoopPacing, SleepsTheRestOfEachInterval) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StreamLoopPacing,
     testing::Values(
-        PacingCase{"shorter_than_the_interval", {5ms, 5ms, 12ms}, 0ms, true, {10ms, 15ms, 8ms}, 3},
+        PacingCase{"shorter_than_the_interval", {5ms, 5ms, 12ms}, 0ms, true, {5ms, 5ms, 8ms}, 3},
         PacingCase{"as_long_as_the_interval", {20ms, 20ms}, 0ms, true, {}, 2},
         // The second frame, taken 30 ms into the run, is 10 ms late for the grid, which half an
         // interval late does not move: the third follows it 10 ms later. The fourth, 25 ms late,
@@ -732,9 +733,9 @@ INSTANTIATE_TEST_SUITE_P(
         PacingCase{
             "longer_is_made_up_by_half_an_interval", {30ms, 5ms, 45ms, 19ms}, 0ms, true, {5ms}, 4},
         // The encode comes 12 ms into the first interval; the second iteration, 8 ms later,
-        // leaves the frame for a third, 15 ms after that encode.
-        PacingCase{"rebuild_counts_against_it", {5ms, 0ms, 5ms}, 12ms, true, {3ms, 7ms, 15ms}, 2},
-        PacingCase{"rebuild_longer_than_it", {5ms, 0ms, 5ms}, 25ms, true, {10ms, 15ms}, 2},
+        // leaves the frame for a third, half an interval after that encode.
+        PacingCase{"rebuild_counts_against_it", {5ms, 0ms, 5ms}, 12ms, true, {3ms, 2ms, 5ms}, 2},
+        PacingCase{"rebuild_longer_than_it", {5ms, 0ms, 5ms}, 25ms, true, {5ms, 5ms}, 2},
         PacingCase{"no_session_sleeps_it_whole", {0ms, 0ms}, 0ms, false, {20ms, 20ms}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -770,11 +771,11 @@ class ClockedEncoder : public FakeEncoder {
 
 // Frames arriving at a steady rate, a phase away from the loop's start, for 2.5 s of the test's
 // clock at 60 frames a second (an interval of 16666 us). Faster than the rate, the second frame
-// is taken a quarter of an interval early, and from then on the grid's pace holds.
+// is taken an interval early, and from then on the grid's pace holds.
 struct ArrivalCase {
     const char* name;
     std::chrono::microseconds period;  // 0: no frame at all
-    uint32_t every_nth;  // of the frames that arrive after the first two, every nth is encoded
+    uint32_t every_nth;  // of the frames that arrive after the first three, every nth is encoded
     std::chrono::microseconds longest_wait;  // from a frame's arrival to its encode
     std::chrono::microseconds jitter{0};     // how much later every odd frame arrives
     std::chrono::microseconds late{0};       // how much later frame 10 arrives
@@ -811,10 +812,10 @@ TEST_P(FrameArrival, EncodesAFrameWhenItArrivesAndNeverFasterThanTheRate) {
 
     loop().run(running_);
 
-    // The first two, then every nth frame, and the last one, which a screen that then stays
+    // The first three, then every nth frame, and the last one, which a screen that then stays
     // still must not keep.
     std::vector<uint32_t> expected;
-    for (uint32_t frame = 0; frame < scheduled; frame += frame < 1 ? 1 : c.every_nth) {
+    for (uint32_t frame = 0; frame < scheduled; frame += frame < 2 ? 1 : c.every_nth) {
         expected.push_back(frame);
     }
     if (scheduled > 0 && expected.back() != scheduled - 1) {
@@ -835,9 +836,8 @@ TEST_P(FrameArrival, EncodesAFrameWhenItArrivesAndNeverFasterThanTheRate) {
     }
     EXPECT_EQ(encoded, expected);
     EXPECT_LE(longest_wait, c.longest_wait) << "from a frame's arrival to its encode";
-    // A frame may be taken a quarter of an interval before its place on the grid, and one
-    // after a late frame half an interval sooner than an interval after it.
-    EXPECT_LE(too_soon, interval * 3 / 4) << "at most target_fps frames a second";
+    // One frame may be taken an interval before its place on the grid, none more.
+    EXPECT_LE(too_soon, interval) << "at most target_fps frames a second";
     EXPECT_EQ(capture_.recycled, static_cast<int>(encodes.size())) << "every frame given back";
     // Requests, statistics and the stop flag are looked at once an interval, frames or not.
     EXPECT_GE(iterations_, horizon / interval);
@@ -859,6 +859,134 @@ INSTANTIATE_TEST_SUITE_P(
         // after the late one, and the grid stays where it was.
         ArrivalCase{"the_rate_one_frame_late", 16667us, 1, 1667us, 0us, 10ms},
         ArrivalCase{"half_the_rate", 33333us, 1, 0us}, ArrivalCase{"still_screen", 0us, 1, 0us}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// From the painter to the encoder on the test's clock: a painter's frames go through the screen
+// stream's pacing (1/60 s, as the capture configures it) and a hop to the mailbox, which takes
+// 0 to 1.5 ms, into the loop. The stream's first picture shows the screen at its start; the
+// painter's first frame comes a phase after it. At the rate or below, whatever the phase, every
+// painted frame reaches the encoder, only the first may wait (for half an interval after the
+// first picture) and the others wait for nothing but the hop; never more frames than painted
+// and at most target_fps a second.
+struct PaintCase {
+    const char* name;
+    uint32_t target_fps;
+    std::chrono::nanoseconds period;  // of the painter
+    std::chrono::nanoseconds phase;   // of its first frame after the stream's first picture
+    std::chrono::nanoseconds jitter;  // each frame up to this much early or late
+    bool every_frame;                 // false: faster than the rate, frames are merged
+};
+
+void PrintTo(const PaintCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PaintedFrames : public StreamLoopTest, public testing::WithParamInterface<PaintCase> {};
+
+// Pseudo-random, the same in every run: a value in [-range, range].
+std::chrono::nanoseconds spread(uint64_t& state, std::chrono::nanoseconds range) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    const int64_t unit = static_cast<int64_t>(state >> 33) % 2001 - 1000;  // -1000..1000
+    return range * unit / 1000;
+}
+
+TEST_P(PaintedFrames, EveryPaintedFrameReachesTheEncoderAtOnce) {
+    using Time = StreamLoop::Clock::time_point;
+    const auto& c = GetParam();
+    config_.target_fps = c.target_fps;
+    const auto interval = StreamLoop::frame_interval(c.target_fps);
+    const std::chrono::nanoseconds stream_interval{1'000'000'000 / 60};
+    const auto hop_most = 1500us;
+    const auto start = now_ + 5ms;
+    const auto horizon = 2s;
+    uint64_t random = 7;
+
+    std::vector<Time> painted;
+    for (int i = 0;; ++i) {
+        const Time at = start + c.phase + c.period * i + spread(random, c.jitter);
+        if (at > start + horizon - 200ms) {
+            break;
+        }
+        painted.push_back(at);
+    }
+    // The screen stream: a change goes out when the pacing allows, showing the newest frame
+    // painted by then.
+    os::sck::FramePacer pacer(stream_interval);
+    std::vector<int> shows;  // per frame delivered: the newest painted frame in it, -1 for none
+    std::deque<Time> arrivals;
+    auto deliver = [&](Time at, int newest) {
+        pacer.delivered(at);
+        shows.push_back(newest);
+        arrivals.push_back(at + std::chrono::abs(spread(random, hop_most)));
+    };
+    deliver(start, -1);
+    for (size_t i = 0; i < painted.size(); ++i) {
+        const Time out = std::max(painted[i], pacer.earliest());
+        if (i + 1 < painted.size() && painted[i + 1] <= out) {
+            continue;  // painted again before this one went out: the next frame shows both
+        }
+        deliver(out, static_cast<int>(i));
+    }
+    ASSERT_TRUE(std::is_sorted(arrivals.begin(), arrivals.end()));
+
+    capture_.schedule(&now_, std::move(arrivals));
+    encoder_ = std::make_unique<ClockedEncoder>(first_log_, now_, 4ms);
+    auto& encoder = static_cast<ClockedEncoder&>(*encoder_);
+    sessions_ = true;
+    sleep_on_test_clock_ = true;
+    stop_at_ = start + horizon;
+
+    loop().run(running_);
+
+    std::vector<int> reached;  // painted frames shown by an encoded frame, each once
+    std::vector<std::chrono::nanoseconds> waits;
+    std::chrono::nanoseconds too_soon{0};
+    const auto& encodes = encoder.encodes;
+    for (size_t i = 0; i < encodes.size(); ++i) {
+        ASSERT_LT(encodes[i].frame, shows.size());
+        const int newest = shows[encodes[i].frame];
+        if (newest < 0) {
+            continue;
+        }
+        if (reached.empty() || reached.back() != newest) {
+            reached.push_back(newest);
+            waits.push_back(encodes[i].at - painted[static_cast<size_t>(newest)]);
+        }
+        for (size_t j = i + 1; j < encodes.size(); ++j) {
+            const std::chrono::nanoseconds due = interval * static_cast<int64_t>(j - i);
+            too_soon = std::max(too_soon, due - (encodes[j].at - encodes[i].at));
+        }
+    }
+    EXPECT_LE(encodes.size(), painted.size() + 1) << "never more frames than painted";
+    EXPECT_LE(too_soon, interval) << "at most target_fps frames a second";
+    ASSERT_FALSE(reached.empty());
+    EXPECT_EQ(reached.back(), static_cast<int>(painted.size()) - 1) << "the last frame painted";
+    if (c.every_frame) {
+        EXPECT_EQ(reached.size(), painted.size()) << "every painted frame";
+    }
+    EXPECT_LE(*std::max_element(waits.begin(), waits.end()), interval + hop_most)
+        << "from a painted frame to its encode";
+    if (c.every_frame) {
+        const auto later = std::max_element(waits.begin() + 1, waits.end());
+        EXPECT_LE(*later, hop_most) << "from a painted frame after the first to its encode";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Painters, PaintedFrames,
+    testing::Values(
+        PaintCase{"the_rate", 60, 16'666'667ns, 7ms, 0ns, true},
+        PaintCase{"half_the_rate", 60, 33'333'333ns, 7ms, 0ns, true},
+        PaintCase{"the_rate_with_jitter", 60, 16'666'667ns, 7ms, 2ms, true},
+        // Just before and just after the place where a grid of the stream's own, counted from
+        // its first picture, would take the next frame.
+        PaintCase{"the_rate_just_before_the_tick", 60, 16'666'667ns, 16'600us, 0ns, true},
+        PaintCase{"the_rate_just_after_the_tick", 60, 16'666'667ns, 16'733us, 0ns, true},
+        PaintCase{"the_rate_with_jitter_about_the_tick", 60, 16'666'667ns, 16'667us, 2ms, true},
+        PaintCase{"the_rate_just_after_the_first_picture", 60, 16'666'667ns, 100us, 0ns, true},
+        PaintCase{"thirty_at_thirty_with_jitter", 30, 33'333'333ns, 3ms, 3ms, true},
+        PaintCase{"sixty_at_thirty", 30, 16'666'667ns, 7ms, 0ns, false},
+        PaintCase{"twice_the_rate", 60, 8'333'333ns, 1ms, 0ns, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // One encode that takes almost two intervals: the frames it held up follow sooner than an

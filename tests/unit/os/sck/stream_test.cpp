@@ -146,7 +146,8 @@ TEST_F(StreamTest, MinimumFrameIntervalBoundsTheRate) {
     sck_test::stop(*stream);
     auto elapsed = std::chrono::steady_clock::now() - begin;
     drain();
-    size_t allowed = static_cast<size_t>(elapsed / 50ms) + 1;
+    // One frame an interval, and one that may come early after the first picture.
+    size_t allowed = static_cast<size_t>(elapsed / 50ms) + 2;
     EXPECT_GE(output_->count(complete), 2u);
     EXPECT_LE(output_->count(complete), allowed);
 }
