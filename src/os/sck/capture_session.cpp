@@ -21,8 +21,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A warp moves the pointer without any event: while the screen is still, the pointer's place is
-// asked for this often (one round trip each, next to nothing), so a warp shows within about it.
-constexpr std::chrono::milliseconds pointer_look_interval{200};
+// asked for this often, so a warp shows within about it. Each look is a round trip and wakes the
+// thread three times, about 0.2 ms of CPU on a virtual machine: four a second keep a still
+// screen's capture under 0.1 % of one core.
+constexpr std::chrono::milliseconds pointer_look_interval{250};
 // How soon a change that found every image out looks for a free one again.
 constexpr std::chrono::milliseconds image_wait{1};
 
