@@ -7,9 +7,11 @@
 // Captures $DISPLAY, connects to the relay, waits (up to 60 s) for a ready viewer session, then
 // streams for S seconds (default 10) and prints one JSON line:
 //   {"frames": n, "median_ms": m, "p99_ms": p, "max_ms": x,
-//    "encode_median_ms": e, "encode_p99_ms": q, "taken_median_ms": t, "taken_p99_ms": u}
+//    "encode_median_ms": e, "encode_p99_ms": q, "taken_median_ms": t, "taken_p99_ms": u,
+//    "repeats": r}
 // where the encode figures are the wall time of one encode call in the same stream, and the
-// taken figures the time from a frame's arrival until the stream loop took it.
+// taken figures the time from a frame's arrival until the stream loop took it; repeats counts
+// the messages of a frame encoded again, which are no sample.
 // bench/agent_bench.py drives it with the test relay, a viewer and a changing display.
 
 #include <spdlog/spdlog.h>
@@ -52,6 +54,7 @@ class StampedCapture : public ICapture {
         auto frame = inner_.capture_frame();
         if (frame) {
             last_arrival_us = frame->capture_time_us;
+            fresh = true;
             waits_us.push_back(now_us() - last_arrival_us);
         }
         return frame;
@@ -67,6 +70,9 @@ class StampedCapture : public ICapture {
     uint32_t height() const override { return inner_.height(); }
 
     int64_t last_arrival_us = 0;
+    // A frame was handed out and its encoded message has not gone yet: the loop also encodes
+    // the last frame again (a key frame for a viewer on a still screen), which is no sample.
+    bool fresh = false;
     std::vector<int64_t> waits_us;  // from each frame's arrival to its hand-over
 
   private:
@@ -171,11 +177,18 @@ int run(const Options& options) {
     std::unique_ptr<IEncoder> encoder = std::move(timed);
     RequestFlags flags(config.bitrate_kbps);
     std::vector<int64_t> latencies;
+    size_t repeats = 0;
     StreamSink sink{[&ws] { return ws.has_sessions(); },
                     [&](const std::vector<uint8_t>& message) {
                         ws.send_to_all_sessions(message);
-                        if (message[0] == 0x01) {
+                        if (message[0] != 0x01) {
+                            return;
+                        }
+                        if (capture.fresh) {
                             latencies.push_back(now_us() - capture.last_arrival_us);
+                            capture.fresh = false;
+                        } else {
+                            ++repeats;
                         }
                     },
                     [&ws] { return ws.wants_key_frame(); }};
@@ -203,8 +216,8 @@ int run(const Options& options) {
     std::printf(
         "{\"frames\": %zu, \"median_ms\": %.3f, \"p99_ms\": %.3f, \"max_ms\": %.3f, "
         "\"encode_median_ms\": %.3f, \"encode_p99_ms\": %.3f, \"taken_median_ms\": %.3f, "
-        "\"taken_p99_ms\": %.3f}\n",
-        frames, median, p99, max, encode_median, encode_p99, taken_median, taken_p99);
+        "\"taken_p99_ms\": %.3f, \"repeats\": %zu}\n",
+        frames, median, p99, max, encode_median, encode_p99, taken_median, taken_p99, repeats);
     return 0;
 }
 
