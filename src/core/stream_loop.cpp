@@ -53,7 +53,10 @@ void StreamLoop::run(const std::atomic<bool>& running) {
 // looked at at least that often. Without a ready session the mailbox is not read, so a frame in
 // it would end every wait at once: the loop then sleeps the interval out.
 void StreamLoop::wait_after(Clock::time_point started) {
-    const auto deadline = started + frame_interval_;
+    auto deadline = started + frame_interval_;
+    if (last_frame_ && packets_behind_ > 0) {
+        deadline = std::min(deadline, std::max(still_from(), now_()));  // held frames go out then
+    }
     const auto earliest = next_encode();
     if (!streamed_ || earliest >= deadline) {
         sleep_until(deadline);
@@ -179,8 +182,14 @@ void StreamLoop::give_back_last_frame() {
 // A screen that stops changing delivers no more frames, and an encoder that looks ahead would
 // keep its last changes until the screen changes again. The last picture, fed again as fast as
 // the encoder takes it, pushes them out at once; the repeats cost next to nothing to encode.
-// A new frame that arrives meanwhile ends the repeats: it pushes them out as well.
+// A new frame that arrives meanwhile ends the repeats: it pushes them out as well. The screen
+// counts as still once a whole interval has passed without a new frame: between the frames of
+// a screen that changes at the stream's rate the encoder is fed no repeats, which would take
+// their share of the bit rate and send the viewers pictures nobody painted.
 void StreamLoop::push_out_held_frames() {
+    if (!last_frame_ || packets_behind_ == 0 || now_() < still_from()) {
+        return;
+    }
     while (last_frame_ && packets_behind_ > 0 && refeeds_left_ > 0 &&
            !capture_.wait_for_frame(now_())) {
         --refeeds_left_;
@@ -230,6 +239,12 @@ void StreamLoop::keep_pace(const CapturedFrame& frame) {
     place_ = last_encode_ == Clock::time_point::min() ? arrived
                                                       : std::max(place_ + frame_interval_, arrived);
     last_encode_ = now;
+}
+
+// One interval after the last new frame's place on the grid: a frame of a screen that changes
+// at the stream's rate comes by then, also one that follows an early frame on time.
+StreamLoop::Clock::time_point StreamLoop::still_from() const {
+    return last_encode_ == Clock::time_point::min() ? last_encode_ : place_ + frame_interval_;
 }
 
 StreamLoop::Clock::time_point StreamLoop::next_encode() const {

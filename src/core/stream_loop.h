@@ -73,6 +73,8 @@ class StreamLoop {
     void keep_pace(const CapturedFrame& frame);
     // No encode of a new frame starts before this.
     Clock::time_point next_encode() const;
+    // From then on, without a new frame, the screen is still: held frames are pushed out.
+    Clock::time_point still_from() const;
     void give_back_last_frame();
     void send_statistics();
     void send_cursor();

@@ -575,6 +575,28 @@ TEST_F(HeldFramesTest, NewFrameEndsTheRepeats) {
     EXPECT_EQ(ids.back(), 1) << "the second frame came out last";
 }
 
+// A screen that changes at the stream's rate, its frames on time or a little early, is no still
+// screen: the encoder is fed nothing between them, however many frames it holds.
+TEST_F(HeldFramesTest, ScreenChangingAtTheRateGetsNoRepeats) {
+    const auto interval = StreamLoop::frame_interval(config_.target_fps);
+    const auto start = now_;
+    std::deque<StreamLoop::Clock::time_point> painted;
+    for (int k = 0; k < 30; ++k) {
+        painted.push_back(start + 5ms + k * interval - (k % 2 == 1 ? 1ms : 0ms));
+    }
+    const auto last = painted.back();
+    capture_.schedule(&now_, painted);
+    auto& encoder = use_delaying_encoder(15);
+    encoder.clock = &now_;
+    encoder.work = 1ms;
+    sleep_on_test_clock_ = true;
+    stop_at_ = last + 2ms;
+
+    loop().run(running_);
+
+    EXPECT_EQ(encoder.encodes, 30) << "repeats between the frames of a changing screen";
+}
+
 TEST_F(HeldFramesTest, FirstFramesOfAFreshEncoderComeOutToo) {
     // Fewer frames than the encoder holds: the repeats first fill it, then push the frame out.
     auto& encoder = use_delaying_encoder(4);
