@@ -8,13 +8,20 @@ bars and a frame counter), with the test relay and viewers of tools/, it measure
 
 - host latency: from a capture sample's arrival to the hand-over of its encoded frame to the
   relay socket (build/bench/host_latency_bench: the agent's own capture, encoder, stream loop
-  and relay client, composed as the agent composes them), median and 99th percentile;
+  and relay client, composed as the agent composes them), median and 99th percentile of the
+  frames after the stream's first second, and apart from them the first frame's and the worst
+  of that first second (memory touched for the first time and an encoder that has not run yet:
+  tens of milliseconds a frame on a virtual machine);
 - glass-to-viewer latency: from the painter's frame (its counter painted, the X server done) to
-  the viewer's decoded picture showing that counter, on this machine's monotonic clock;
+  the viewer's decoded picture showing that counter, on this machine's monotonic clock, with
+  one viewer and apart from that with four (the test relay and the other viewers share this
+  interpreter with the decoding one; from a frame's message to its arrival at that viewer
+  takes about 2 ms with one viewer and 5-12 ms with four);
 - the time from a frame's arrival until the stream loop takes it (its wait for the loop);
 - the median and 99th percentile of one encode call in that same stream, and the host
   latency against it (goals: median at most 1.3 times the encode median, 99th percentile at
-  most 2 times); the glass-to-viewer median at most the host latency's plus 10 ms;
+  most 2 times); the glass-to-viewer median with one viewer at most the host latency's plus
+  10 ms;
 - the agent's CPU time per streamed frame with 1 and with 4 viewers, against the pipeline a
   user would otherwise run on the same display in the same run: FFmpeg's X11 grabber into
   libx264 (`ffmpeg -f x11grab -framerate 60 ... -c:v libx264 -preset ultrafast -tune
@@ -225,11 +232,15 @@ def measure_agent(build, relay, token, display, painter, seconds):
         try:
             first = Watcher(relay.url, painter)
             time.sleep(1)  # past the first key frame and the encoder's warm-up
+            start_one = len(first.delays_ms)
             one = window(agent.pid, first, seconds)
+            end_one = len(first.delays_ms)
             others = [Watcher(relay.url) for _ in range(3)]
             time.sleep(1)
+            start_four = len(first.delays_ms)
             four = window(agent.pid, first, seconds)
-            glass = percentiles(first.delays_ms)
+            glass = {"one": percentiles(first.delays_ms[start_one:end_one]),
+                     "four": percentiles(first.delays_ms[start_four:])}
             for w in others:
                 w.stop()
             painter.command("still")
@@ -455,7 +466,7 @@ def main():
     encode_ms = host["encode_median_ms"]
     host_median = host["median_ms"] / encode_ms
     host_p99 = host["p99_ms"] / encode_ms
-    glass_over = glass[0] - host["median_ms"]
+    glass_over = glass["one"][0] - host["median_ms"]
     print(f"1920x1080 at 60 fps, content changing every frame, {args.seconds:.0f} s per phase\n")
     print(f"host latency (sample arrival to socket): median {host['median_ms']:.2f} ms, "
           f"p99 {host['p99_ms']:.2f} ms over {host['frames']} frames")
@@ -463,8 +474,12 @@ def main():
           f"p99 {host['encode_p99_ms']:.2f} ms")
     print(f"arrival until the loop takes the frame:  median {host['taken_median_ms']:.2f} ms, "
           f"p99 {host['taken_p99_ms']:.2f} ms")
-    print(f"glass to viewer (painted to decoded):    median {glass[0]:.2f} ms, "
-          f"p99 {glass[1]:.2f} ms")
+    print(f"the stream's first second (warm-up, not in the above): first frame "
+          f"{host['first_ms']:.2f} ms, worst {host['warm_up_max_ms']:.2f} ms over "
+          f"{host['warm_up_frames']} frames")
+    print(f"glass to viewer (painted to decoded):    median {glass['one'][0]:.2f} ms, "
+          f"p99 {glass['one'][1]:.2f} ms; with 4 viewers median {glass['four'][0]:.2f} ms, "
+          f"p99 {glass['four'][1]:.2f} ms")
     print(f"agent, 1 viewer:  {one['fps']:.1f} fps, {one['cpu_ms_per_frame']:.2f} ms CPU per "
           f"frame, {one['kb_per_frame']:.1f} kB of video per frame")
     print(f"agent, 4 viewers: {four['fps']:.1f} fps, {four['cpu_ms_per_frame']:.2f} ms CPU per "

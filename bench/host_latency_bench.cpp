@@ -3,15 +3,21 @@
 // encoder, the stream loop, the relay client), composed as the agent composes them.
 //
 //   host_latency_bench --relay URL --machine-id M --token T [--seconds S] [--fps N]
+//                      [--warm-up W]
 //
 // Captures $DISPLAY, connects to the relay, waits (up to 60 s) for a ready viewer session, then
-// streams for S seconds (default 10) and prints one JSON line:
+// streams for W + S seconds (W default 1, S default 10) and prints one JSON line:
 //   {"frames": n, "median_ms": m, "p99_ms": p, "max_ms": x,
 //    "encode_median_ms": e, "encode_p99_ms": q, "taken_median_ms": t, "taken_p99_ms": u,
-//    "repeats": r}
+//    "repeats": r, "warm_up_frames": w, "first_ms": f, "warm_up_max_ms": g}
 // where the encode figures are the wall time of one encode call in the same stream, and the
 // taken figures the time from a frame's arrival until the stream loop took it; repeats counts
-// the messages of a frame encoded again, which are no sample.
+// the messages of a frame encoded again, which are no sample. The figures are those of the
+// frames that arrived after the first W seconds: the first frames of a stream meet memory that
+// was never touched (each image of the capture's pool, each copy the mailbox makes, the
+// encoder's own buffers), which on a virtual machine costs tens of milliseconds a frame, and an
+// encoder that has not run yet. Those frames are counted apart: the first one's host latency,
+// and the largest of the others.
 // bench/agent_bench.py drives it with the test relay, a viewer and a changing display.
 
 #include <spdlog/spdlog.h>
@@ -19,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -42,10 +49,16 @@ int64_t now_us() {
         .count();
 }
 
+// Frames that arrived before `from_us` are the stream's warm-up, no sample of its steady state.
+struct SteadyFrom {
+    int64_t from_us = INT64_MAX;
+    bool steady(int64_t at_us) const { return at_us >= from_us; }
+};
+
 // Passes everything through and remembers when the frame it handed out had arrived.
 class StampedCapture : public ICapture {
   public:
-    explicit StampedCapture(ICapture& inner) : inner_(inner) {}
+    StampedCapture(ICapture& inner, const SteadyFrom& steady) : inner_(inner), steady_(steady) {}
 
     bool initialize(uint32_t index) override { return inner_.initialize(index); }
     bool switch_monitor(uint32_t index) override { return inner_.switch_monitor(index); }
@@ -55,7 +68,9 @@ class StampedCapture : public ICapture {
         if (frame) {
             last_arrival_us = frame->capture_time_us;
             fresh = true;
-            waits_us.push_back(now_us() - last_arrival_us);
+            if (steady_.steady(last_arrival_us)) {
+                waits_us.push_back(now_us() - last_arrival_us);
+            }
         }
         return frame;
     }
@@ -77,12 +92,14 @@ class StampedCapture : public ICapture {
 
   private:
     ICapture& inner_;
+    const SteadyFrom& steady_;
 };
 
 // Passes everything through and notes the wall time of each encode call.
 class TimedEncoder : public IEncoder {
   public:
-    explicit TimedEncoder(std::unique_ptr<IEncoder> inner) : inner_(std::move(inner)) {}
+    TimedEncoder(std::unique_ptr<IEncoder> inner, const SteadyFrom& steady)
+        : inner_(std::move(inner)), steady_(steady) {}
 
     bool initialize(uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate_kbps,
                     EncodeMode mode) override {
@@ -92,7 +109,9 @@ class TimedEncoder : public IEncoder {
                 bool& is_keyframe) override {
         const int64_t start = now_us();
         const bool encoded = inner_->encode(bgra, stride, out, is_keyframe);
-        durations_us.push_back(now_us() - start);
+        if (steady_.steady(start)) {
+            durations_us.push_back(now_us() - start);
+        }
         return encoded;
     }
     uint32_t held_frames() const override { return inner_->held_frames(); }
@@ -105,6 +124,7 @@ class TimedEncoder : public IEncoder {
 
   private:
     std::unique_ptr<IEncoder> inner_;
+    const SteadyFrom& steady_;
 };
 
 struct Options {
@@ -112,6 +132,7 @@ struct Options {
     std::string machine_id;
     std::string token;
     double seconds = 10;
+    double warm_up = 1;
     uint32_t fps = 60;
 };
 
@@ -127,6 +148,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.token = value;
         } else if (key == "--seconds") {
             o.seconds = std::stod(value);
+        } else if (key == "--warm-up") {
+            o.warm_up = std::stod(value);
         } else if (key == "--fps") {
             o.fps = static_cast<uint32_t>(std::stoul(value));
         } else {
@@ -152,8 +175,9 @@ int run(const Options& options) {
     config.auth_token = options.token;
     config.target_fps = options.fps;
 
+    SteadyFrom steady;
     MacCapture mac_capture;
-    StampedCapture capture(mac_capture);
+    StampedCapture capture(mac_capture, steady);
     if (!capture.initialize(0)) {
         std::fprintf(stderr, "capture did not start\n");
         return 1;
@@ -172,31 +196,37 @@ int run(const Options& options) {
     std::printf("{\"event\": \"streaming\"}\n");
     std::fflush(stdout);
 
-    auto timed = std::make_unique<TimedEncoder>(std::move(chosen));
+    auto timed = std::make_unique<TimedEncoder>(std::move(chosen), steady);
     TimedEncoder& timing = *timed;
     std::unique_ptr<IEncoder> encoder = std::move(timed);
     RequestFlags flags(config.bitrate_kbps);
     std::vector<int64_t> latencies;
+    std::vector<int64_t> warm_up;  // the first one is the stream's first frame
     size_t repeats = 0;
-    StreamSink sink{[&ws] { return ws.has_sessions(); },
-                    [&](const std::vector<uint8_t>& message) {
-                        ws.send_to_all_sessions(message);
-                        if (message[0] != 0x01) {
-                            return;
-                        }
-                        if (capture.fresh) {
-                            latencies.push_back(now_us() - capture.last_arrival_us);
-                            capture.fresh = false;
-                        } else {
-                            ++repeats;
-                        }
-                    },
-                    [&ws] { return ws.wants_key_frame(); }};
+    StreamSink sink{
+        [&ws] { return ws.has_sessions(); },
+        [&](const std::vector<uint8_t>& message) {
+            ws.send_to_all_sessions(message);
+            if (message[0] != 0x01) {
+                return;
+            }
+            if (capture.fresh) {
+                const int64_t latency = now_us() - capture.last_arrival_us;
+                (steady.steady(capture.last_arrival_us) ? latencies : warm_up).push_back(latency);
+                capture.fresh = false;
+            } else {
+                ++repeats;
+            }
+        },
+        [&ws] { return ws.wants_key_frame(); }};
     StreamLoop loop(config, capture, encoder, flags, std::move(sink),
                     &EncoderFactory::create_best_encoder);
     std::atomic<bool> running{true};
+    steady.from_us =
+        now_us() + static_cast<int64_t>(options.warm_up * 1e6);  // before the first frame
     std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
+        std::this_thread::sleep_for(
+            std::chrono::duration<double>(options.warm_up + options.seconds));
         running = false;
     });
     loop.run(running);
@@ -213,11 +243,15 @@ int run(const Options& options) {
     double encode_p99 = percentile(timing.durations_us, 0.99);
     double taken_median = percentile(capture.waits_us, 0.5);
     double taken_p99 = percentile(capture.waits_us, 0.99);
+    double first = warm_up.empty() ? 0 : double(warm_up.front()) / 1000.0;
+    double warm_up_max = warm_up.empty() ? 0 : percentile(warm_up, 1.0);
     std::printf(
         "{\"frames\": %zu, \"median_ms\": %.3f, \"p99_ms\": %.3f, \"max_ms\": %.3f, "
         "\"encode_median_ms\": %.3f, \"encode_p99_ms\": %.3f, \"taken_median_ms\": %.3f, "
-        "\"taken_p99_ms\": %.3f, \"repeats\": %zu}\n",
-        frames, median, p99, max, encode_median, encode_p99, taken_median, taken_p99, repeats);
+        "\"taken_p99_ms\": %.3f, \"repeats\": %zu, \"warm_up_frames\": %zu, "
+        "\"first_ms\": %.3f, \"warm_up_max_ms\": %.3f}\n",
+        frames, median, p99, max, encode_median, encode_p99, taken_median, taken_p99, repeats,
+        warm_up.size(), first, warm_up_max);
     return 0;
 }
 
@@ -228,7 +262,8 @@ int main(int argc, char** argv) {
     Options options;
     if (!parse(argc, argv, options)) {
         std::fprintf(stderr,
-                     "usage: %s --relay URL --machine-id M --token T [--seconds S] [--fps N]\n",
+                     "usage: %s --relay URL --machine-id M --token T [--seconds S] [--fps N] "
+                     "[--warm-up W]\n",
                      argv[0]);
         return 2;
     }
