@@ -15,6 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include "os/posix/unique_fd.h"
+
 namespace os::keychain {
 namespace {
 
@@ -27,24 +29,7 @@ constexpr mode_t kFileMode = 0600;
 
 using Items = std::map<std::string, std::string>;
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { close(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes now and reports whether the close itself succeeded (it may flush late errors).
-    bool close() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
+using Fd = os::posix::UniqueFd;
 
 fs::path home() {
     const char* value = std::getenv("HOME");

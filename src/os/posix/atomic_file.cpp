@@ -11,29 +11,15 @@
 #include <string_view>
 #include <system_error>
 
+#include "os/posix/unique_fd.h"
+
 namespace os::atomic_file {
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { close(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports whether the close itself succeeded (it may report late errors).
-    bool close() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
+using Fd = os::posix::UniqueFd;
 
 bool write_all(int fd, const std::string& data) {
     size_t done = 0;
