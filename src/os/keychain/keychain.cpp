@@ -29,7 +29,7 @@ constexpr mode_t kFileMode = 0600;
 
 using Items = std::map<std::string, std::string>;
 
-using Fd = os::posix::UniqueFd;
+using os::posix::UniqueFd;
 
 fs::path home() {
     const char* value = std::getenv("HOME");
@@ -141,7 +141,7 @@ bool check_store_file(int fd, const fs::path& path) {
 }
 
 ReadResult read_store(const fs::path& path, Items& items) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd.valid()) {
         if (errno == ENOENT) {
             return ReadResult::Missing;
@@ -235,7 +235,7 @@ bool write_store(const fs::path& path, const Items& items) {
     std::string pattern = path.string() + ".XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    Fd fd(::mkostemp(name.data(), O_CLOEXEC));  // created with mode 0600
+    UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));  // created with mode 0600
     if (!fd.valid()) {
         spdlog::error("Cannot write the secret store {}: {}", path.string(), error_text());
         return false;
@@ -249,7 +249,7 @@ bool write_store(const fs::path& path, const Items& items) {
         return false;
     }
     // The rename is durable only once the folder's entry is on disk too.
-    Fd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid() || ::fsync(dir.get()) != 0) {
         spdlog::error("Cannot sync the secret store folder {}: {}", path.parent_path().string(),
                       error_text());

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Fd = os::posix::UniqueFd;
+using os::posix::UniqueFd;
 
 bool write_all(int fd, const std::string& data) {
     size_t done = 0;
@@ -38,7 +38,7 @@ bool write_all(int fd, const std::string& data) {
 
 // The rename is made durable too, so that after a crash the folder names the new file.
 void sync_folder(const fs::path& folder) {
-    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() >= 0) {
         ::fsync(fd.get());
     }
@@ -71,7 +71,7 @@ bool write(const std::string& path, const std::string& data, mode_t mode, std::s
     fs::path target(path);
     fs::path folder = folder_of(target);
     std::string temporary = (folder / (temporary_prefix(target) + "XXXXXX")).string();
-    Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (fd.get() < 0) {
         return fail("create");
     }

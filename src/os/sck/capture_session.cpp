@@ -127,7 +127,7 @@ std::optional<Error> CaptureSession::run(const std::atomic<bool>& stop, int wake
             // Nothing has changed since the last frame: an idle sample says so once a whole
             // interval has gone by without a change, not between the frames of a painter at
             // the stream's rate.
-            const auto idle_due = last_frame_ + settings_.frame_interval;
+            const auto idle_due = pacer_.last() + settings_.frame_interval;
             if (now < idle_due) {
                 wait(wake_fd, idle_due - now);
                 continue;
@@ -152,7 +152,6 @@ std::optional<Error> CaptureSession::run(const std::atomic<bool>& stop, int wake
         }
         if (changed_since_last_frame()) {
             pacer_.delivered(now);
-            last_frame_ = now;
             if (auto error = deliver_frame(slot)) {
                 return error;
             }

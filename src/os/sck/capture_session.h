@@ -81,7 +81,6 @@ class CaptureSession {
     CaptureSettings settings_;
     std::vector<SampleTarget> targets_;
     FramePacer pacer_;
-    std::chrono::steady_clock::time_point last_frame_;
     x11::Area area_;
     unsigned long root_ = 0;
     bool first_frame_ = true;

@@ -29,6 +29,8 @@ class FramePacer {
     Clock::time_point earliest() const;
     // A frame went out at `at`.
     void delivered(Clock::time_point at);
+    // When the last frame went out; the clock's epoch before the first.
+    Clock::time_point last() const { return last_; }
     // The next frame goes out at once, as the first one did.
     void restart();
 
