@@ -114,6 +114,13 @@ class TimedEncoder : public IEncoder {
         }
         return encoded;
     }
+    bool encode_again(std::vector<uint8_t>& out, bool& is_keyframe) override {
+        return inner_->encode_again(out, is_keyframe);
+    }
+    bool settled() const override { return inner_->settled(); }
+    bool drain(std::vector<uint8_t>& out, bool& is_keyframe) override {
+        return inner_->drain(out, is_keyframe);
+    }
     uint32_t held_frames() const override { return inner_->held_frames(); }
     void request_key_frame() override { inner_->request_key_frame(); }
     void set_bitrate(uint32_t bitrate_kbps) override { inner_->set_bitrate(bitrate_kbps); }

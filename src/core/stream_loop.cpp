@@ -11,9 +11,12 @@ namespace {
 
 constexpr uint32_t kVideoModeMinKbps = 10000;
 constexpr auto kStatsPeriod = std::chrono::seconds(2);
-// Far more than any of our tunings holds back; an encoder that takes frames and never lets one
-// out stops being fed on a still screen after this many.
-constexpr uint32_t kMaxRefeeds = 64;
+// Repeats of one still spell: far more than any of our tunings holds back, and two seconds of
+// refining at the stream's rate. An encoder that never lets a frame out, or never settles on a
+// picture, is left alone after this many.
+constexpr uint32_t kMinRepeats = 64;
+constexpr uint32_t kRepeatSeconds = 2;
+constexpr uint32_t kMaxRepeats = 1000;
 
 }  // namespace
 
@@ -29,7 +32,8 @@ StreamLoop::StreamLoop(const Config& config, ICapture& capture, std::unique_ptr<
       now_(std::move(now)),
       sleep_(std::move(sleep)),
       frame_interval_(frame_interval(config.target_fps)),
-      last_stats_(now_()) {}
+      last_stats_(now_()),
+      activity_(frame_interval_) {}
 
 std::chrono::microseconds StreamLoop::frame_interval(uint32_t target_fps) {
     return std::chrono::microseconds(target_fps == 0 ? 0 : 1000000u / target_fps);
@@ -54,8 +58,13 @@ void StreamLoop::run(const std::atomic<bool>& running) {
 // it would end every wait at once: the loop then sleeps the interval out.
 void StreamLoop::wait_after(Clock::time_point started) {
     auto deadline = started + frame_interval_;
-    if (last_frame_ && packets_behind_ > 0) {
-        deadline = std::min(deadline, std::max(still_from(), now_()));  // held frames go out then
+    if (still_screen_work_left()) {
+        // Held frames go out as soon as the screen is still; refining repeats keep their pace.
+        auto due = activity_.still_from();
+        if (packets_behind_ == 0) {
+            due = std::max(due, next_refine_);
+        }
+        deadline = std::min(deadline, std::max(due, now_()));
     }
     const auto earliest = next_encode();
     if (!streamed_ || earliest >= deadline) {
@@ -64,6 +73,15 @@ void StreamLoop::wait_after(Clock::time_point started) {
     }
     sleep_until(earliest);
     capture_.wait_for_frame(deadline);
+}
+
+uint32_t StreamLoop::repeats_per_still_spell() const {
+    const uint64_t refining = uint64_t{kRepeatSeconds} * config_.target_fps;
+    return static_cast<uint32_t>(std::clamp<uint64_t>(refining, kMinRepeats, kMaxRepeats));
+}
+
+bool StreamLoop::still_screen_work_left() const {
+    return last_frame_ && repeats_left_ > 0 && (packets_behind_ > 0 || !encoder_->settled());
 }
 
 void StreamLoop::sleep_until(Clock::time_point when) {
@@ -98,18 +116,32 @@ void StreamLoop::apply_mode_switch() {
         spdlog::error("Mode switch failed to create encoder; keeping current encoder");
         return;
     }
+    drain_encoder();
     encoder_->shutdown();
     encoder_ = std::move(replacement);
-    // What the old encoder held went with it, and a still screen would bring the new one no
-    // frame: it starts with the picture on screen, which also fills its pipeline once, so the
-    // next change comes out as fast as any. Its first frame is a key frame anyway.
+    // A still screen would bring the new encoder no frame: it starts with the picture on screen,
+    // which also fills its pipeline once, so the next change comes out as fast as any. Its first
+    // frame is a key frame anyway.
     packets_behind_ = 0;
     key_frame_due_ = false;
     key_frame_coming_ = false;
     encoder_is_new_ = true;
+    repeats_left_ = repeats_per_still_spell();
     flags_.bitrate_change_requested.store(false);
     spdlog::info("Encode mode: {} @ {} kbps", flags_.current_mode == 1 ? "video" : "low-latency",
                  kbps);
+}
+
+// What the old encoder holds back was painted and has not been seen: it goes out ahead of the
+// new encoder's first frame. Nobody watching, nothing is waited for.
+void StreamLoop::drain_encoder() {
+    if (!streamed_) {
+        return;
+    }
+    bool keyframe = false;
+    while (encoder_->drain(encoded_, keyframe)) {
+        send_video(encoded_, keyframe);
+    }
 }
 
 void StreamLoop::apply_bitrate_change() {
@@ -152,24 +184,34 @@ void StreamLoop::send_frame() {
     if ((key_frame_due_ || encoder_is_new_) && last_frame_) {
         send_last_frame_again();
     }
-    push_out_held_frames();
+    work_on_still_screen();
 }
 
 void StreamLoop::send_new_frame(CapturedFrame frame) {
-    keep_pace(frame);
+    const auto arrived =
+        std::min(now_(), Clock::time_point(std::chrono::microseconds(frame.capture_time_us)));
+    keep_pace(arrived);
+    activity_.changed(arrived);
     encode_and_send(frame);
     packets_behind_ = encoder_->held_frames();
-    refeeds_left_ = kMaxRefeeds;
+    repeats_left_ = repeats_per_still_spell();
+    next_refine_ = Clock::time_point::min();
     give_back_last_frame();
     last_frame_ = std::move(frame);
 }
 
 // A still screen delivers no frame that could become the key frame: the picture it shows is
-// encoded again. It is no new frame, so the pace of new frames stays as it was.
+// encoded again, and a new encoder is given it. Neither is a new frame, so the pace of new
+// frames stays as it was; what the encoder makes of it is refined like any picture.
 void StreamLoop::send_last_frame_again() {
-    encode_and_send(*last_frame_);
+    if (encoder_is_new_) {
+        encode_and_send(*last_frame_);
+    } else {
+        encode_again_and_send();
+    }
     packets_behind_ = encoder_->held_frames();
-    refeeds_left_ = kMaxRefeeds;
+    repeats_left_ = repeats_per_still_spell();
+    next_refine_ = now_() + frame_interval_;
 }
 
 void StreamLoop::give_back_last_frame() {
@@ -179,26 +221,50 @@ void StreamLoop::give_back_last_frame() {
     }
 }
 
+void StreamLoop::work_on_still_screen() {
+    if (!still_screen_work_left() || now_() < activity_.still_from()) {
+        return;
+    }
+    if (packets_behind_ > 0) {
+        push_out_held_frames();
+        return;
+    }
+    refine();
+}
+
 // A screen that stops changing delivers no more frames, and an encoder that looks ahead would
 // keep its last changes until the screen changes again. The last picture, fed again as fast as
 // the encoder takes it, pushes them out at once; the repeats cost next to nothing to encode.
-// A new frame that arrives meanwhile ends the repeats: it pushes them out as well. The screen
-// counts as still once a whole interval has passed without a new frame: between the frames of
-// a screen that changes at the stream's rate the encoder is fed no repeats, which would take
-// their share of the bit rate and send the viewers pictures nobody painted.
+// A new frame that arrives meanwhile ends the repeats: it pushes them out as well.
 void StreamLoop::push_out_held_frames() {
-    if (!last_frame_ || packets_behind_ == 0 || now_() < still_from()) {
-        return;
-    }
-    while (last_frame_ && packets_behind_ > 0 && refeeds_left_ > 0 &&
-           !capture_.wait_for_frame(now_())) {
-        --refeeds_left_;
+    while (packets_behind_ > 0 && repeats_left_ > 0 && !capture_.wait_for_frame(now_())) {
+        --repeats_left_;
         const uint32_t before = encoder_->held_frames();
-        if (encode_and_send(*last_frame_)) {
+        if (encode_again_and_send()) {
             const uint32_t after = encoder_->held_frames();
             const uint32_t released = before + 1 - std::min(before + 1, after);
             packets_behind_ -= std::min(packets_behind_, released);
         }
+    }
+    next_refine_ = now_() + frame_interval_;
+}
+
+// What a change first gets is what one frame's share of the rate buys; the same picture sent
+// again is refined, once a frame interval, as the rate allows, until the encoder takes it for
+// good enough. At the stream's rate, as any frame, so that the repeats never take more of the
+// rate than a changing screen would.
+void StreamLoop::refine() {
+    const auto now = now_();
+    if (now < next_refine_) {
+        return;
+    }
+    --repeats_left_;
+    next_refine_ = now + frame_interval_;
+    encode_again_and_send();
+    if (encoder_->settled()) {
+        // An encoder that holds frames back settles on what comes out; the refined repeats
+        // still inside go out too.
+        packets_behind_ = encoder_->held_frames();
     }
 }
 
@@ -209,6 +275,19 @@ bool StreamLoop::encode_and_send(const CapturedFrame& frame) {
     key_frame_coming_ = key_frame_coming_ || key_frame_due_;
     key_frame_due_ = false;
     const bool encoded = encoder_->encode(frame.data.data(), frame.stride, encoded_, keyframe);
+    return finish_encode(encoded, keyframe);
+}
+
+bool StreamLoop::encode_again_and_send() {
+    encoded_.clear();
+    bool keyframe = false;
+    key_frame_coming_ = key_frame_coming_ || key_frame_due_;
+    key_frame_due_ = false;
+    const bool encoded = encoder_->encode_again(encoded_, keyframe);
+    return finish_encode(encoded, keyframe);
+}
+
+bool StreamLoop::finish_encode(bool encoded, bool keyframe) {
     // Out, or lost with everything else the encoder held: a later request may ask again.
     if (keyframe || encoder_->held_frames() == 0) {
         key_frame_coming_ = false;
@@ -216,10 +295,14 @@ bool StreamLoop::encode_and_send(const CapturedFrame& frame) {
     if (!encoded) {
         return false;
     }
-    sink_.send_to_all_sessions(vtl::Protocol::build_video_frame(
-        encoded_, static_cast<uint16_t>(encoded_size(capture_.width())),
-        static_cast<uint16_t>(encoded_size(capture_.height())), keyframe));
+    send_video(encoded_, keyframe);
     return true;
+}
+
+void StreamLoop::send_video(const std::vector<uint8_t>& bytes, bool keyframe) {
+    sink_.send_to_all_sessions(vtl::Protocol::build_video_frame(
+        bytes, static_cast<uint16_t>(encoded_size(capture_.width())),
+        static_cast<uint16_t>(encoded_size(capture_.height())), keyframe));
 }
 
 // The frames encoded keep to a grid of frame intervals that counts from their arrival, not from
@@ -232,19 +315,10 @@ bool StreamLoop::encode_and_send(const CapturedFrame& frame) {
 // come a little early or late, yet on average no more than target_fps frames a second are
 // encoded. A grid that allowed less would hold every frame of a painter at the capture's rate
 // for most of an interval, for good, once it was out of step with it.
-void StreamLoop::keep_pace(const CapturedFrame& frame) {
-    const auto now = now_();
-    const auto arrived =
-        std::min(now, Clock::time_point(std::chrono::microseconds(frame.capture_time_us)));
+void StreamLoop::keep_pace(Clock::time_point arrived) {
     place_ = last_encode_ == Clock::time_point::min() ? arrived
                                                       : std::max(place_ + frame_interval_, arrived);
-    last_encode_ = now;
-}
-
-// One interval after the last new frame's place on the grid: a frame of a screen that changes
-// at the stream's rate comes by then, also one that follows an early frame on time.
-StreamLoop::Clock::time_point StreamLoop::still_from() const {
-    return last_encode_ == Clock::time_point::min() ? last_encode_ : place_ + frame_interval_;
+    last_encode_ = now_();
 }
 
 StreamLoop::Clock::time_point StreamLoop::next_encode() const {

@@ -10,6 +10,7 @@
 
 #include "core/config.h"
 #include "core/request_flags.h"
+#include "core/screen_activity.h"
 #include "media/capture.h"
 #include "media/encoder.h"
 #include "platform/system_stats_collector.h"
@@ -36,9 +37,15 @@ using EncoderMaker = std::function<std::unique_ptr<IEncoder>(
 //
 // A viewer that cannot decode what comes next (it has just joined, or lost a frame) gets a key
 // frame: the next frame encoded is one, and on a still screen the last frame is encoded again
-// as one; an encoder built by a mode switch starts with that frame too. Frames the encoder holds
-// back are pushed out, once the screen is still, by feeding it the last frame again as fast as
-// it takes it.
+// as one; an encoder built by a mode switch starts with that frame too.
+//
+// Once the screen is still in fact (ScreenActivity: a pause longer than its changes' rhythm),
+// the last picture is encoded again: as fast as the encoder takes it while it still holds
+// frames back, so that they come out, then once a frame interval until the encoder has settled
+// on it, so that the picture the viewers see is refined to what the rate allows. A still screen
+// costs nothing after that. The repeats of one still spell are bounded.
+//
+// A mode switch drains the encoder it replaces, so that the frames it held reach the viewers.
 class StreamLoop {
   public:
     using Clock = std::chrono::steady_clock;
@@ -62,19 +69,27 @@ class StreamLoop {
     void wait_after(Clock::time_point started);
     void sleep_until(Clock::time_point when);
     void apply_mode_switch();
+    void drain_encoder();
     void apply_bitrate_change();
     void stream();
     void ask_for_key_frame();
     void send_frame();
     void send_new_frame(CapturedFrame frame);
     void send_last_frame_again();
+    void work_on_still_screen();
     void push_out_held_frames();
+    void refine();
     bool encode_and_send(const CapturedFrame& frame);
-    void keep_pace(const CapturedFrame& frame);
+    bool encode_again_and_send();
+    bool finish_encode(bool encoded, bool keyframe);
+    void send_video(const std::vector<uint8_t>& bytes, bool keyframe);
+    // True while the last picture has repeats coming: held frames to push out, or a picture the
+    // encoder has not settled on.
+    bool still_screen_work_left() const;
+    uint32_t repeats_per_still_spell() const;
+    void keep_pace(Clock::time_point arrived);
     // No encode of a new frame starts before this.
     Clock::time_point next_encode() const;
-    // From then on, without a new frame, the screen is still: held frames are pushed out.
-    Clock::time_point still_from() const;
     void give_back_last_frame();
     void send_statistics();
     void send_cursor();
@@ -92,11 +107,14 @@ class StreamLoop {
     Clock::time_point last_stats_;
     std::vector<uint8_t> encoded_;
     // The newest frame given to the encoder, kept for a key frame of a still screen and for
-    // pushing out what the encoder holds; the packets still to come out before it has reached
-    // the viewers.
+    // the first picture of an encoder a mode switch built; the packets still to come out before
+    // it has reached the viewers; the repeats left for this still spell, and when the next
+    // refining one is due.
     std::optional<CapturedFrame> last_frame_;
     uint32_t packets_behind_ = 0;
-    uint32_t refeeds_left_ = 0;
+    uint32_t repeats_left_ = 0;
+    Clock::time_point next_refine_ = Clock::time_point::min();
+    ScreenActivity activity_;
     // The encoder was asked for a key frame and no frame has gone in since; one went in as a key
     // frame and has not come out yet. No new request is made meanwhile.
     bool key_frame_due_ = false;

@@ -36,6 +36,21 @@ class IEncoder {
     virtual bool encode(const uint8_t* bgra, uint32_t stride, std::vector<uint8_t>& out,
                         bool& is_keyframe) = 0;
 
+    // Encodes the picture of the last encode call once more, for a screen that has not changed
+    // since: the encoder refines what it sent of it, and lets out what it held back. It counts
+    // as no new frame (no periodic key frame comes of it), yet a key frame asked for comes out
+    // with it. Same result as encode; false when there is no last picture.
+    virtual bool encode_again(std::vector<uint8_t>& out, bool& is_keyframe) = 0;
+
+    // True when encoding the last picture again would bring the viewers next to nothing: what
+    // came out last was small while the rate allowed much more.
+    virtual bool settled() const = 0;
+
+    // Lets out the next frame the encoder holds back, without taking a new one: true with its
+    // bytes, false once there is none left. After the first call the encoder takes no more
+    // frames; it is drained before it is replaced, so that nothing it held is lost.
+    virtual bool drain(std::vector<uint8_t>& out, bool& is_keyframe) = 0;
+
     // Frames taken in by encode whose packets have not come out yet. An encoder that looks
     // ahead, or works on several frames at once, holds some back; they come out only as more
     // frames go in.

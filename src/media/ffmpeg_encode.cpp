@@ -104,41 +104,4 @@ bool allocate_frame_path(AVPixelFormat format, uint32_t width, uint32_t height, 
     return true;
 }
 
-EncodeResult encode_bgra(AVCodecContext& ctx, AVFrame& frame, AVPacket& packet,
-                         const BgraConverter& converter, const uint8_t* bgra, uint32_t stride,
-                         int64_t pts, bool key_frame, std::vector<uint8_t>& out,
-                         bool& is_keyframe) {
-    // An encoder may still hold the previous picture; this gives the frame buffers of its own
-    // before they are overwritten. Should it fail, the old buffers are written all the same.
-    av_frame_make_writable(&frame);
-
-    converter.convert(bgra, stride, frame.data, frame.linesize);
-    frame.pts = pts;
-    // An intra picture asked for this way is an IDR picture in every encoder we use: x264 makes
-    // one of it in a closed group of pictures, and the hardware encoders force a key frame.
-    frame.pict_type = key_frame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-
-    int result = avcodec_send_frame(&ctx, &frame);
-    if (result < 0) {
-        return {EncodeStep::SendFailed, result};
-    }
-
-    out.clear();
-    is_keyframe = false;
-    for (int packets = 0;; ++packets) {
-        result = avcodec_receive_packet(&ctx, &packet);
-        if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) {
-            return {EncodeStep::Done, 0, packets};
-        }
-        if (result < 0) {
-            return {EncodeStep::ReceiveFailed, result, packets};
-        }
-        out.insert(out.end(), packet.data, packet.data + packet.size);
-        if (packet.flags & AV_PKT_FLAG_KEY) {
-            is_keyframe = true;
-        }
-        av_packet_unref(&packet);
-    }
-}
-
 }  // namespace ffmpeg

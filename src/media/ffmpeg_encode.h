@@ -1,8 +1,7 @@
 #pragma once
 
-// Ownership of the FFmpeg objects an encoder holds, and the steps both of our H.264 encoders
-// share: opening with private options, the picture and the BGRA converter, and the
-// convert / send / drain round of one frame.
+// Ownership of the FFmpeg objects an encoder holds, and the steps of opening one: the stream's
+// settings, private options, the picture and the BGRA converter.
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -81,14 +80,5 @@ struct EncodeResult {
     int error;        // the library's result where a step failed, else 0
     int packets = 0;  // packets appended to out
 };
-
-// Converts a frame of BGRA rows `stride` bytes apart, as many as the converter's height, into
-// `frame`, stamps it with `pts`, sends it (as a key frame when `key_frame` is set, else of the
-// type the encoder chooses) and appends every packet the encoder has ready to `out`, which is
-// cleared once the frame was taken; `is_keyframe` becomes true when any of those packets is a
-// key frame.
-EncodeResult encode_bgra(AVCodecContext& ctx, AVFrame& frame, AVPacket& packet,
-                         const BgraConverter& converter, const uint8_t* bgra, uint32_t stride,
-                         int64_t pts, bool key_frame, std::vector<uint8_t>& out, bool& is_keyframe);
 
 }  // namespace ffmpeg

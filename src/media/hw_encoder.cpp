@@ -30,8 +30,10 @@ std::string display_name_for(const std::string& codec_name) {
 
 }  // namespace
 
-HwEncoder::HwEncoder(std::string codec_name)
-    : codec_name_(std::move(codec_name)), display_name_(display_name_for(codec_name_)) {}
+HwEncoder::HwEncoder(std::string codec_name, std::function<H264Core::Clock::time_point()> now)
+    : codec_name_(std::move(codec_name)),
+      display_name_(display_name_for(codec_name_)),
+      core_(std::move(now)) {}
 
 HwEncoder::~HwEncoder() {
     shutdown();
@@ -94,11 +96,6 @@ bool HwEncoder::initialize(uint32_t width, uint32_t height, uint32_t fps, uint32
                            EncodeMode mode) {
     width = encoded_size(width);
     height = encoded_size(height);
-    width_ = width;
-    height_ = height;
-    next_pts_ = 0;
-    held_ = 0;
-    key_frame_requested_ = false;
 
     const AVCodec* codec = avcodec_find_encoder_by_name(codec_name_.c_str());
     if (!codec) {
@@ -106,68 +103,67 @@ bool HwEncoder::initialize(uint32_t width, uint32_t height, uint32_t fps, uint32
         return false;
     }
     // Silent: the selection's warning that follows names the encoder.
-    ctx_.reset(avcodec_alloc_context3(codec));
-    if (!ctx_) {
+    if (!core_.allocate(codec, width, height, fps, bitrate_kbps, pixel_format_for(codec_name_))) {
         return false;
     }
-
-    const AVPixelFormat format = pixel_format_for(codec_name_);
-    ffmpeg::set_stream(*ctx_, width, height, fps, bitrate_kbps, format);
-    ctx_->gop_size = static_cast<int>(2 * fps);
-    ctx_->max_b_frames = 0;
-
-    const int opened = ffmpeg::open_codec(*ctx_, codec, private_options(codec_name_, mode));
+    const int opened = core_.open(codec, private_options(codec_name_, mode));
     if (opened < 0) {
         spdlog::error("Failed to open hardware codec {}: {}", codec_name_,
                       ffmpeg::error_text(opened));
         return false;
     }
-
-    if (!ffmpeg::allocate_frame_path(format, width, height, frame_, packet_, converter_,
-                                     "Failed to create color converter for hw encoder")) {
+    if (!core_.allocate_frame_path("Failed to create color converter for hw encoder")) {
         return false;
     }
-
     spdlog::info("Hardware encoder initialized: {} {}x{} @ {} fps, {} kbps", display_name_, width,
                  height, fps, bitrate_kbps);
     return true;
 }
 
+// Failures stay silent here: a hardware encoder that trips on one frame would otherwise write
+// a line per frame, and the caller already sends nothing for it.
 bool HwEncoder::encode(const uint8_t* bgra, uint32_t stride, std::vector<uint8_t>& out,
                        bool& is_keyframe) {
-    if (!ctx_ || !frame_ || !packet_ || !converter_) {
+    if (!core_.ready()) {
         return false;
     }
-    // Failures stay silent here: a hardware encoder that trips on one frame would otherwise
-    // write a line per frame, and the caller already sends nothing for it.
-    const auto result = ffmpeg::encode_bgra(*ctx_, *frame_, *packet_, *converter_, bgra, stride,
-                                            next_pts_++, key_frame_requested_, out, is_keyframe);
-    if (result.step != ffmpeg::EncodeStep::SendFailed) {
-        held_ = held_ + 1 - std::min(held_ + 1, static_cast<uint32_t>(result.packets));
-        key_frame_requested_ = false;
-    }
+    const auto result = core_.encode(bgra, stride, out, is_keyframe);
     return result.step == ffmpeg::EncodeStep::Done && !out.empty();
 }
 
+bool HwEncoder::encode_again(std::vector<uint8_t>& out, bool& is_keyframe) {
+    if (!core_.ready()) {
+        return false;
+    }
+    const auto result = core_.encode_again(out, is_keyframe);
+    return result.step == ffmpeg::EncodeStep::Done && !out.empty();
+}
+
+bool HwEncoder::settled() const {
+    return core_.settled();
+}
+
+bool HwEncoder::drain(std::vector<uint8_t>& out, bool& is_keyframe) {
+    return core_.drain(out, is_keyframe);
+}
+
 uint32_t HwEncoder::held_frames() const {
-    return held_;
+    return core_.held_frames();
 }
 
 void HwEncoder::request_key_frame() {
-    key_frame_requested_ = true;
+    core_.request_key_frame();
 }
 
 void HwEncoder::set_bitrate(uint32_t bitrate_kbps) {
-    if (ctx_) {
-        ctx_->bit_rate = ffmpeg::bits_per_second(bitrate_kbps);
+    if (AVCodecContext* ctx = core_.context()) {
+        ctx->bit_rate = ffmpeg::bits_per_second(bitrate_kbps);
+        core_.set_rate(bitrate_kbps);
     }
 }
 
 void HwEncoder::shutdown() {
-    converter_.reset();
-    packet_.reset();
-    frame_.reset();
-    ctx_.reset();
+    core_.shutdown();
 }
 
 std::string HwEncoder::name() const {

@@ -6,15 +6,16 @@
 #include <string_view>
 #include <vector>
 
-#include "media/bgra_converter.h"
 #include "media/encoder.h"
 #include "media/ffmpeg_encode.h"
+#include "media/h264_core.h"
 
 // H.264 through one named hardware encoder of FFmpeg ("h264_videotoolbox" and the like). Found
 // by that name only; there is no fallback to another encoder inside this class.
 class HwEncoder : public IEncoder {
   public:
-    explicit HwEncoder(std::string codec_name);
+    explicit HwEncoder(std::string codec_name,
+                       std::function<H264Core::Clock::time_point()> now = &H264Core::Clock::now);
     ~HwEncoder() override;
     HwEncoder(const HwEncoder&) = delete;
     HwEncoder& operator=(const HwEncoder&) = delete;
@@ -34,6 +35,9 @@ class HwEncoder : public IEncoder {
                     EncodeMode mode) override;
     bool encode(const uint8_t* bgra, uint32_t stride, std::vector<uint8_t>& out,
                 bool& is_keyframe) override;
+    bool encode_again(std::vector<uint8_t>& out, bool& is_keyframe) override;
+    bool settled() const override;
+    bool drain(std::vector<uint8_t>& out, bool& is_keyframe) override;
     uint32_t held_frames() const override;
     void request_key_frame() override;
     void set_bitrate(uint32_t bitrate_kbps) override;
@@ -41,19 +45,11 @@ class HwEncoder : public IEncoder {
     std::string name() const override;
 
     // The codec context and the picture last handed to it, for inspection; null when absent.
-    const AVCodecContext* context() const { return ctx_.get(); }
-    const AVFrame* frame() const { return frame_.get(); }
+    const AVCodecContext* context() const { return core_.context(); }
+    const AVFrame* frame() const { return core_.frame(); }
 
   private:
     std::string codec_name_;
     std::string display_name_;
-    ffmpeg::CodecContextPtr ctx_;
-    ffmpeg::FramePtr frame_;
-    ffmpeg::PacketPtr packet_;
-    std::unique_ptr<BgraConverter> converter_;
-    uint32_t width_ = 0;
-    uint32_t height_ = 0;
-    int64_t next_pts_ = 0;
-    uint32_t held_ = 0;                 // frames sent whose packets have not been received
-    bool key_frame_requested_ = false;  // until a frame has gone in as one
+    H264Core core_;
 };

@@ -19,29 +19,34 @@ void set_peak_rate(AVCodecContext& ctx, uint32_t bitrate_kbps) {
     ctx.rc_buffer_size = static_cast<int>(std::min<int64_t>(bits, INT_MAX));
 }
 
-ffmpeg::Options x264_options(EncodeMode mode) {
-    if (mode == EncodeMode::Video) {
-        return {{"preset", "veryfast"}, {"profile", "baseline"}};
-    }
-    return {{"preset", "ultrafast"}, {"tune", "zerolatency"}, {"profile", "baseline"}};
-}
-
 }  // namespace
+
+SwEncoder::SwEncoder(std::function<H264Core::Clock::time_point()> now) : core_(std::move(now)) {}
 
 SwEncoder::~SwEncoder() {
     shutdown();
+}
+
+// The qualities: text at 1080p settles at about 48 dB PSNR in both modes, and shows at 40 dB
+// within a tenth of a second of a still screen's first repeats. In the video tuning neither the
+// tree of macroblock references nor adaptive quantisation: with them x264 takes the repeats of
+// a still picture for copies that need nothing more, and text stays at the 35 to 40 dB its
+// first picture got.
+ffmpeg::Options SwEncoder::x264_options(EncodeMode mode) {
+    if (mode == EncodeMode::Video) {
+        return {{"preset", "veryfast"},
+                {"profile", "baseline"},
+                {"crf", "23"},
+                {"x264-params", "aq-mode=0:mbtree=0"}};
+    }
+    return {
+        {"preset", "ultrafast"}, {"tune", "zerolatency"}, {"profile", "baseline"}, {"crf", "26"}};
 }
 
 bool SwEncoder::initialize(uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate_kbps,
                            EncodeMode mode) {
     width = encoded_size(width);
     height = encoded_size(height);
-    width_ = width;
-    height_ = height;
-    fps_ = fps;
-    next_pts_ = 0;
-    held_ = 0;
-    key_frame_requested_ = false;
 
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (!codec) {
@@ -51,32 +56,25 @@ bool SwEncoder::initialize(uint32_t width, uint32_t height, uint32_t fps, uint32
         spdlog::error("H.264 encoder not found");
         return false;
     }
-    ctx_.reset(avcodec_alloc_context3(codec));
-    if (!ctx_) {
+    if (!core_.allocate(codec, width, height, fps, bitrate_kbps, AV_PIX_FMT_YUV420P)) {
         spdlog::error("Failed to allocate codec context");
         return false;
     }
+    AVCodecContext& ctx = *core_.context();
+    ctx.thread_count = 4;
+    // The cap is a peak rate with one second of it in the rate-control buffer, in both modes:
+    // x264 takes a new rate while it runs only when it was opened with a peak rate, and viewers
+    // change the rate of the running stream.
+    set_peak_rate(ctx, bitrate_kbps);
 
-    ffmpeg::set_stream(*ctx_, width, height, fps, bitrate_kbps, AV_PIX_FMT_YUV420P);
-    ctx_->gop_size = static_cast<int>(2 * fps);
-    ctx_->max_b_frames = 0;
-    ctx_->thread_count = 4;
-    // In both modes the target rate is the peak rate too, with one second of it in the
-    // rate-control buffer: x264 takes a new rate while it runs only when it was opened with a
-    // peak rate, and viewers change the rate of the running stream.
-    set_peak_rate(*ctx_, bitrate_kbps);
-
-    const int opened = ffmpeg::open_codec(*ctx_, codec, x264_options(mode));
+    const int opened = core_.open(codec, x264_options(mode));
     if (opened < 0) {
         spdlog::error("Failed to open codec: {}", opened);
         return false;
     }
-
-    if (!ffmpeg::allocate_frame_path(AV_PIX_FMT_YUV420P, width, height, frame_, packet_, converter_,
-                                     "Failed to create color converter")) {
+    if (!core_.allocate_frame_path("Failed to create color converter")) {
         return false;
     }
-
     spdlog::info("Software encoder initialized: {}x{} @ {} fps, {} kbps", width, height, fps,
                  bitrate_kbps);
     return true;
@@ -84,15 +82,20 @@ bool SwEncoder::initialize(uint32_t width, uint32_t height, uint32_t fps, uint32
 
 bool SwEncoder::encode(const uint8_t* bgra, uint32_t stride, std::vector<uint8_t>& out,
                        bool& is_keyframe) {
-    if (!ctx_ || !frame_ || !packet_ || !converter_) {
+    if (!core_.ready()) {
         return false;
     }
-    const auto result = ffmpeg::encode_bgra(*ctx_, *frame_, *packet_, *converter_, bgra, stride,
-                                            next_pts_++, key_frame_requested_, out, is_keyframe);
-    if (result.step != ffmpeg::EncodeStep::SendFailed) {
-        held_ = held_ + 1 - std::min(held_ + 1, static_cast<uint32_t>(result.packets));
-        key_frame_requested_ = false;
+    return finish(core_.encode(bgra, stride, out, is_keyframe), out);
+}
+
+bool SwEncoder::encode_again(std::vector<uint8_t>& out, bool& is_keyframe) {
+    if (!core_.ready()) {
+        return false;
     }
+    return finish(core_.encode_again(out, is_keyframe), out);
+}
+
+bool SwEncoder::finish(const ffmpeg::EncodeResult& result, const std::vector<uint8_t>& out) const {
     switch (result.step) {
         case ffmpeg::EncodeStep::SendFailed:
             spdlog::error("Error sending frame to encoder: {}", result.error);
@@ -106,27 +109,33 @@ bool SwEncoder::encode(const uint8_t* bgra, uint32_t stride, std::vector<uint8_t
     return !out.empty();
 }
 
+bool SwEncoder::settled() const {
+    return core_.settled();
+}
+
+bool SwEncoder::drain(std::vector<uint8_t>& out, bool& is_keyframe) {
+    return core_.drain(out, is_keyframe);
+}
+
 uint32_t SwEncoder::held_frames() const {
-    return held_;
+    return core_.held_frames();
 }
 
 void SwEncoder::request_key_frame() {
-    key_frame_requested_ = true;
+    core_.request_key_frame();
 }
 
 void SwEncoder::set_bitrate(uint32_t bitrate_kbps) {
-    if (ctx_) {
+    if (AVCodecContext* ctx = core_.context()) {
         // The encoder picks the new rates up with its next frame, without reopening.
-        ctx_->bit_rate = ffmpeg::bits_per_second(bitrate_kbps);
-        set_peak_rate(*ctx_, bitrate_kbps);
+        ctx->bit_rate = ffmpeg::bits_per_second(bitrate_kbps);
+        set_peak_rate(*ctx, bitrate_kbps);
+        core_.set_rate(bitrate_kbps);
     }
 }
 
 void SwEncoder::shutdown() {
-    converter_.reset();
-    packet_.reset();
-    frame_.reset();
-    ctx_.reset();
+    core_.shutdown();
 }
 
 std::string SwEncoder::name() const {

@@ -12,11 +12,16 @@
 //                                   noise) and the frame counter; -> "ok <t_us>", then one
 //                                   "frame <n> <t_us>" line per painted frame
 //   still                           stops the animation         -> "ok <t_us>"
+//   page N                          a page of text, number N: black words on white, set in a
+//                                   column as a document shows them; the same N, the same page
+//   snap PATH                       writes the screen as the server has it to PATH: height rows
+//                                   of width pixels, 4 bytes each (blue, green, red, unused)
 //   quit
 //
 // The frame counter: the low 16 bits of n, bit i as a block of kCounterBlock × kCounterBlock
 // pixels at x = i × kCounterBlock, y = 0, white for 1 and black for 0.
 
+#include <X11/Xft/Xft.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -30,6 +35,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -39,6 +45,18 @@ namespace {
 
 constexpr int kCounterBlock = 48;
 constexpr int kCounterBits = 16;
+// A page: 44 lines of about 120 characters in a 15-pixel face, 19 pixels apart.
+constexpr int kPageLines = 44;
+constexpr size_t kPageLineChars = 120;
+constexpr int kPageLeft = 240;
+constexpr int kPageTop = 40;
+constexpr int kPageLineHeight = 19;
+constexpr const char* kPageWords[] = {
+    "the",     "quick",  "brown",    "fox",     "jumps",   "over",    "lazy",     "dog",
+    "remote",  "agent",  "stream",   "encoder", "frame",   "picture", "viewer",   "session",
+    "relay",   "key",    "exchange", "display", "monitor", "capture", "pointer",  "keyboard",
+    "a",       "of",     "to",       "in",      "is",      "and",     "for",      "with",
+    "machine", "screen", "window",   "text",    "page",    "reader",  "document", "line"};
 
 int64_t monotonic_us() {
     timespec ts;
@@ -58,7 +76,52 @@ class Painter {
 
     ~Painter() {
         release_noise();
+        if (font_ != nullptr) {
+            XftFontClose(display_, font_);
+        }
         XFreeGC(display_, gc_);
+    }
+
+    bool page(uint32_t number) {
+        if (font_ == nullptr) {
+            font_ = XftFontOpenName(display_, screen_, "DejaVu Sans:pixelsize=15");
+            if (font_ == nullptr) {
+                return false;
+            }
+        }
+        fill(0xFFFFFF);
+        XftDraw* draw = XftDrawCreate(display_, root_, DefaultVisual(display_, screen_),
+                                      DefaultColormap(display_, screen_));
+        XftColor black{};
+        black.color = XRenderColor{0, 0, 0, 0xFFFF};
+        uint64_t state = 0x9E3779B97F4A7C15ull * (number + 1);
+        for (int line = 0; line < kPageLines; ++line) {
+            std::string text;
+            while (text.size() < kPageLineChars) {
+                state = state * 6364136223846793005ull + 1442695040888963407ull;
+                text += kPageWords[(state >> 33) % std::size(kPageWords)];
+                text += ' ';
+            }
+            XftDrawStringUtf8(draw, &black, font_, kPageLeft, kPageTop + line * kPageLineHeight,
+                              reinterpret_cast<const FcChar8*>(text.data()),
+                              static_cast<int>(text.size()));
+        }
+        XftDrawDestroy(draw);
+        return true;
+    }
+
+    bool snap(const std::string& path) {
+        XImage* image = XGetImage(display_, root_, 0, 0, width_, height_, AllPlanes, ZPixmap);
+        if (image == nullptr) {
+            return false;
+        }
+        std::ofstream out(path, std::ios::binary);
+        for (int y = 0; y < height_; ++y) {
+            out.write(image->data + static_cast<size_t>(y) * image->bytes_per_line,
+                      static_cast<std::streamsize>(width_) * 4);
+        }
+        XDestroyImage(image);
+        return static_cast<bool>(out);
     }
 
     void rect(int x, int y, int w, int h, uint32_t rgb) {
@@ -157,6 +220,7 @@ class Painter {
     int height_;
     XImage* image_ = nullptr;
     XShmSegmentInfo shm_{};
+    XftFont* font_ = nullptr;
 };
 
 uint32_t parse_rgb(const std::string& text) {
@@ -209,6 +273,20 @@ bool run_command(Painter& painter, Animation& animation, const std::string& line
         animation.next_us = monotonic_us();
     } else if (verb == "still") {
         animation.on = false;
+    } else if (verb == "page") {
+        uint32_t number = 0;
+        in >> number;
+        if (!painter.page(number)) {
+            answer("error no font for pages");
+            return true;
+        }
+    } else if (verb == "snap") {
+        std::string path;
+        in >> path;
+        if (!painter.snap(path)) {
+            answer("error cannot snap to " + path);
+            return true;
+        }
     } else if (!verb.empty()) {
         answer("error unknown command " + verb);
         return true;

@@ -117,8 +117,9 @@ class FakeCapture : public ICapture {
 
 struct EncoderLog {
     std::vector<uint32_t> bitrates;  // every set_bitrate
-    std::vector<uint32_t> strides;   // every encode
-    std::vector<bool> forced;        // every encode: whether a key frame was asked for
+    std::vector<uint32_t> strides;   // every encode and repeat: the stride of its picture
+    std::vector<bool> forced;        // every encode and repeat: whether a key frame was asked for
+    int repeats = 0;                 // every encode_again
     int key_requests = 0;
     int shutdowns = 0;
 };
@@ -132,12 +133,25 @@ class FakeEncoder : public IEncoder {
     bool encode(const uint8_t*, uint32_t stride, std::vector<uint8_t>& out,
                 bool& is_keyframe) override {
         log_->strides.push_back(stride);
+        last_stride_ = stride;
         log_->forced.push_back(key_requested_);
         out.assign({0, 0, 0, 1, 0x65});
         is_keyframe = next_keyframe || key_requested_;
         key_requested_ = false;
         return encode_result;
     }
+    bool encode_again(std::vector<uint8_t>& out, bool& is_keyframe) override {
+        ++log_->repeats;
+        log_->strides.push_back(last_stride_);  // the last picture again
+        log_->forced.push_back(key_requested_);
+        out.assign({0, 0, 0, 1, 0x41});
+        is_keyframe = key_requested_;
+        key_requested_ = false;
+        return encode_result;
+    }
+    // Nothing to refine: every picture is as good as it gets at once.
+    bool settled() const override { return true; }
+    bool drain(std::vector<uint8_t>&, bool&) override { return false; }
     uint32_t held_frames() const override { return 0; }
     void request_key_frame() override {
         ++log_->key_requests;
@@ -158,6 +172,7 @@ class FakeEncoder : public IEncoder {
   private:
     std::shared_ptr<EncoderLog> log_;
     uint32_t kbps_;
+    uint32_t last_stride_ = 0;
     bool key_requested_ = false;
 };
 

@@ -394,18 +394,24 @@ class DelayingEncoder : public IEncoder {
 
     bool initialize(uint32_t, uint32_t, uint32_t, uint32_t, EncodeMode) override { return true; }
     bool encode(const uint8_t* bgra, uint32_t, std::vector<uint8_t>& out, bool& key) override {
-        ++encodes;
+        last_ = bgra[0];
+        return take(out, key);
+    }
+    bool encode_again(std::vector<uint8_t>& out, bool& key) override {
+        ++repeats;
         if (clock != nullptr) {
-            *clock += work;
+            repeat_times.push_back(*clock);
         }
-        held_.push_back({bgra[0], key_requested_});
-        key_requested_ = false;
-        out.clear();
-        key = false;
-        if (held_.size() <= delay_) {
+        return take(out, key);
+    }
+    // Refines nothing: its pictures come out as they went in.
+    bool settled() const override { return true; }
+    bool drain(std::vector<uint8_t>& out, bool& key) override {
+        ++drains;
+        if (held_.empty()) {
             return false;
         }
-        out.push_back(held_.front().first);
+        out.assign(1, held_.front().first);
         key = held_.front().second;
         held_.pop_front();
         return true;
@@ -420,13 +426,35 @@ class DelayingEncoder : public IEncoder {
     std::string name() const override { return "delaying"; }
 
     int encodes = 0;
+    int repeats = 0;
+    std::vector<StreamLoop::Clock::time_point> repeat_times;
+    int drains = 0;
     int key_requests = 0;
     StreamLoop::Clock::time_point* clock = nullptr;
     std::chrono::microseconds work{0};
 
   private:
+    bool take(std::vector<uint8_t>& out, bool& key) {
+        ++encodes;
+        if (clock != nullptr) {
+            *clock += work;
+        }
+        held_.push_back({last_, key_requested_});
+        key_requested_ = false;
+        out.clear();
+        key = false;
+        if (held_.size() <= delay_) {
+            return false;
+        }
+        out.push_back(held_.front().first);
+        key = held_.front().second;
+        held_.pop_front();
+        return true;
+    }
+
     size_t delay_;
     bool key_requested_ = false;
+    uint8_t last_ = 0;
     std::deque<std::pair<uint8_t, bool>> held_;  // (packet, key frame)
 };
 
@@ -521,7 +549,7 @@ TEST_F(HeldFramesTest, KeyFrameStillInTheEncoderIsNotAskedForAgain) {
 }
 
 // One change of a still screen through an encoder that holds 15 frames back, about what x264's
-// video tuning holds: it reaches the viewers one interval after it arrived, plus the encodes
+// video tuning holds: it reaches the viewers once the screen counts as still, plus the encodes
 // that push it out, at any rate (it used to take 15 intervals).
 class HeldFramesAtRate : public HeldFramesTest, public testing::WithParamInterface<uint32_t> {};
 
@@ -546,7 +574,8 @@ TEST_P(HeldFramesAtRate, OneChangeOfAStillScreenComesOutAfterOneInterval) {
         }
     }
     ASSERT_TRUE(out) << "the change never came out";
-    EXPECT_LE(*out - (start + 5ms), interval + 16 * work);
+    // Still once one and a half intervals went by without a change, then the repeats.
+    EXPECT_LE(*out - (start + 5ms), interval * 3 / 2 + 16 * work);
     EXPECT_EQ(encoder.encodes, 1 + 15) << "no more repeats than it takes";
 }
 
@@ -615,7 +644,7 @@ TEST_F(HeldFramesTest, AnEncoderThatNeverLetsGoIsFedABoundedNumberOfTimes) {
         iterate_for_an_interval();
     }
     EXPECT_TRUE(sent_ids().empty());
-    EXPECT_EQ(encoder.encodes, 1 + 64);
+    EXPECT_EQ(encoder.encodes, 1 + 2 * 60) << "two seconds of repeats at 60 fps";
 }
 
 TEST_F(HeldFramesTest, EncoderWithoutHeldFramesIsNotFedAgain) {
@@ -628,19 +657,187 @@ TEST_F(HeldFramesTest, EncoderWithoutHeldFramesIsNotFedAgain) {
 }
 
 TEST_F(HeldFramesTest, ModeSwitchStartsTheNewEncoderWithThePictureOnScreen) {
-    use_delaying_encoder(3);
+    auto& encoder = use_delaying_encoder(3);
     push_frame(1);
     iterate_for_an_interval();
     viewer_sends({0x10, 1});
     for (int i = 0; i < 5; ++i) {
         iterate_for_an_interval();
     }
-    // What the old encoder held went with it; the picture it held back reaches the viewers
-    // through the new one, once, without waiting for the screen to change.
+    // What the old encoder held comes out of it first; then the picture on screen starts the
+    // new one, once, without waiting for the screen to change.
+    EXPECT_EQ(encoder.drains, 2) << "one frame, then the end";
     EXPECT_EQ(rebuilt_log_->strides, std::vector<uint32_t>{1920 * 4});
-    ASSERT_EQ(sent_ids().size(), 1u) << "only the new encoder's frame";
+    // The held frame (its id), then the new encoder's frame (the fake's bytes start with 0).
+    EXPECT_EQ(sent_ids(), (std::vector<uint8_t>{1, 0}));
     EXPECT_EQ(sent_.back()[9], 1) << "a new encoder starts with a key frame";
 }
+
+// An encoder that refines a picture: each repeat improves it, and after `settles_after` of
+// them it is settled (at once with 0, never with a negative number); a new picture starts over.
+// Notes on the test's clock when each encode and repeat began.
+class RefiningEncoder : public FakeEncoder {
+  public:
+    struct Encode {
+        StreamLoop::Clock::time_point at;
+        bool repeat;
+    };
+
+    RefiningEncoder(std::shared_ptr<test::EncoderLog> log, StreamLoop::Clock::time_point& clock,
+                    int settles_after)
+        : FakeEncoder(std::move(log), 0), clock_(clock), settles_after_(settles_after) {}
+    bool encode(const uint8_t* bgra, uint32_t stride, std::vector<uint8_t>& out,
+                bool& key) override {
+        encodes.push_back({clock_, false});
+        repeats_ = 0;
+        clock_ += 1ms;
+        return FakeEncoder::encode(bgra, stride, out, key);
+    }
+    bool encode_again(std::vector<uint8_t>& out, bool& key) override {
+        encodes.push_back({clock_, true});
+        ++repeats_;
+        clock_ += 1ms;
+        return FakeEncoder::encode_again(out, key);
+    }
+    bool settled() const override { return settles_after_ >= 0 && repeats_ >= settles_after_; }
+
+    size_t repeats() const {
+        return std::count_if(encodes.begin(), encodes.end(), [](auto& e) { return e.repeat; });
+    }
+
+    std::vector<Encode> encodes;
+
+  private:
+    StreamLoop::Clock::time_point& clock_;
+    int settles_after_;
+    int repeats_ = 0;
+};
+
+class StillScreenTest : public HeldFramesTest {
+  protected:
+    RefiningEncoder& use_refining_encoder(int settles_after) {
+        encoder_ = std::make_unique<RefiningEncoder>(first_log_, now_, settles_after);
+        sessions_ = true;
+        sleep_on_test_clock_ = true;
+        return static_cast<RefiningEncoder&>(*encoder_);
+    }
+};
+
+struct RefineCase {
+    const char* name;
+    int settles_after;
+    size_t repeats;
+};
+
+void PrintTo(const RefineCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Refining : public StillScreenTest, public testing::WithParamInterface<RefineCase> {};
+
+// A change of a still screen: once the screen counts as still its picture is encoded again,
+// once a frame interval, until the encoder has settled on it, and no more than two seconds of
+// repeats for one that never does.
+TEST_P(Refining, RepeatsOnceAnIntervalUntilTheEncoderSettles) {
+    const auto interval = StreamLoop::frame_interval(config_.target_fps);
+    const auto start = now_;
+    capture_.schedule(&now_, {start + 5ms});
+    auto& encoder = use_refining_encoder(GetParam().settles_after);
+    stop_at_ = start + 4s;
+
+    loop().run(running_);
+
+    EXPECT_EQ(encoder.repeats(), GetParam().repeats);
+    ASSERT_FALSE(encoder.encodes.empty());
+    EXPECT_FALSE(encoder.encodes.front().repeat);
+    for (size_t i = 1; i < encoder.encodes.size(); ++i) {
+        const auto since = encoder.encodes[i].at - encoder.encodes[i - 1].at;
+        if (i == 1) {
+            EXPECT_GE(encoder.encodes[i].at - (start + 5ms), interval * 3 / 2) << "still first";
+        } else {
+            EXPECT_GE(since, interval) << "repeat " << i << " came too soon";
+        }
+        EXPECT_LE(since, interval * 3 / 2 + 2ms) << "repeat " << i << " came late";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Refining,
+                         testing::Values(RefineCase{"settles_after_five", 5, 5},
+                                         RefineCase{"good_at_once", 0, 0},
+                                         RefineCase{"never_settles", -1, 2 * 60}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A painter slower than the stream leaves gaps between its frames that are no still screen:
+// once its rhythm is known, nothing is encoded between its frames, at any of its rates, neither
+// to refine a picture nor to push out what an encoder holds back. Once it stops, its last frame
+// is refined, or pushed out.
+struct PainterCase {
+    int hz;
+    size_t held;  // frames the encoder holds back; 0: one that refines instead
+};
+
+void PrintTo(const PainterCase& c, std::ostream* os) {
+    *os << c.hz << " Hz, " << c.held << " held";
+}
+
+class SlowPainter : public StillScreenTest, public testing::WithParamInterface<PainterCase> {};
+
+TEST_P(SlowPainter, GetsNoRepeatsBetweenItsFrames) {
+    const auto start = now_;
+    const auto gap = std::chrono::nanoseconds(1'000'000'000 / GetParam().hz);
+    std::deque<StreamLoop::Clock::time_point> painted;
+    for (int k = 0; k < 2 * GetParam().hz; ++k) {
+        painted.push_back(start + 5ms + k * gap);
+    }
+    const auto second = painted[1];
+    const auto last = painted.back();
+    const size_t frames = painted.size();
+    capture_.schedule(&now_, painted);
+    std::vector<StreamLoop::Clock::time_point> repeats;
+    RefiningEncoder* refining = nullptr;
+    DelayingEncoder* delaying = nullptr;
+    if (GetParam().held == 0) {
+        refining = &use_refining_encoder(3);
+    } else {
+        delaying = &use_delaying_encoder(GetParam().held);
+        delaying->clock = &now_;
+        delaying->work = 1ms;
+        sleep_on_test_clock_ = true;
+    }
+    stop_at_ = last + 1s;
+
+    loop().run(running_);
+
+    if (refining != nullptr) {
+        for (const auto& e : refining->encodes) {
+            if (e.repeat) {
+                repeats.push_back(e.at);
+            }
+        }
+    } else {
+        repeats = delaying->repeat_times;
+    }
+    const auto between = std::count_if(repeats.begin(), repeats.end(),
+                                       [&](auto at) { return at > second && at < last; });
+    const auto after =
+        std::count_if(repeats.begin(), repeats.end(), [&](auto at) { return at > last; });
+    EXPECT_EQ(between, 0) << "repeats between the frames of a painter at " << GetParam().hz
+                          << " Hz";
+    EXPECT_EQ(after, GetParam().held == 0 ? 3 : static_cast<long>(GetParam().held));
+    if (refining != nullptr) {
+        EXPECT_EQ(refining->encodes.size() - refining->repeats(), frames);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SlowPainter,
+                         testing::Values(PainterCase{10, 0}, PainterCase{20, 0}, PainterCase{30, 0},
+                                         PainterCase{45, 0}, PainterCase{60, 0},
+                                         PainterCase{10, 15}, PainterCase{30, 15},
+                                         PainterCase{45, 15}, PainterCase{60, 15}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.hz) + "hz_" +
+                                    (info.param.held == 0 ? "refining" : "holding");
+                         });
 
 TEST(StreamLoopOddCapture, HeaderGivesTheEncodedSize) {
     Config config;

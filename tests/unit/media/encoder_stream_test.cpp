@@ -53,14 +53,18 @@ void PrintTo(const StreamCase& c, std::ostream* os) {
 }
 
 const StreamCase kStreamCases[] = {
-    {"x264_low_latency", [] { return std::make_unique<SwEncoder>(); }, EncodeMode::LowLatency,
-     true},
-    {"x264_mode_2_as_low_latency", [] { return std::make_unique<SwEncoder>(); },
+    {"x264_low_latency", [] { return std::make_unique<SwEncoder>(media_test::frame_clock(kFps)); },
+     EncodeMode::LowLatency, true},
+    {"x264_mode_2_as_low_latency",
+     [] { return std::make_unique<SwEncoder>(media_test::frame_clock(kFps)); },
      static_cast<EncodeMode>(2), true},
-    {"x264_video", [] { return std::make_unique<SwEncoder>(); }, EncodeMode::Video, false},
-    {"named_libx264_low_latency", [] { return std::make_unique<HwEncoder>("libx264"); },
+    {"x264_video", [] { return std::make_unique<SwEncoder>(media_test::frame_clock(kFps)); },
+     EncodeMode::Video, false},
+    {"named_libx264_low_latency",
+     [] { return std::make_unique<HwEncoder>("libx264", media_test::frame_clock(kFps)); },
      EncodeMode::LowLatency, false},
-    {"named_libx264_video", [] { return std::make_unique<HwEncoder>("libx264"); },
+    {"named_libx264_video",
+     [] { return std::make_unique<HwEncoder>("libx264", media_test::frame_clock(kFps)); },
      EncodeMode::Video, false},
 };
 
@@ -170,20 +174,36 @@ TEST_P(EncoderStream, KeyFramesAtTheStartAndAtLeastEveryTwoSeconds) {
     }
 }
 
-TEST_P(EncoderStream, PresentationCounterCountsFramesOfThisEncoder) {
-    // SetUp encoded kFrames frames: the last one carried kFrames - 1.
-    ASSERT_NE(media_test::frame_of(*encoder_), nullptr);
-    EXPECT_EQ(media_test::frame_of(*encoder_)->pts, kFrames - 1);
-
-    auto fresh = GetParam().make();
-    ASSERT_TRUE(fresh->initialize(kWidth, kHeight, kFps, kKbps, GetParam().mode));
+// The stamps are the clock's microseconds since the encoder's first picture, each at least one
+// more than the one before: a rate control that reads them sees the time between pictures,
+// however many went in.
+TEST_P(EncoderStream, StampsAreMicrosecondsOfTheClock) {
+    using namespace std::chrono_literals;
+    const std::chrono::steady_clock::time_point start(5s);
+    const std::vector<std::chrono::steady_clock::time_point> readings{
+        start, start + 40ms, start + 40ms, start + 40ms, start + 3s};
+    size_t reading = 0;
+    auto clock = [&] { return readings.at(reading++); };
+    std::unique_ptr<IEncoder> encoder;
+    if (std::string(GetParam().label).rfind("x264", 0) == 0) {
+        encoder = std::make_unique<SwEncoder>(clock);
+    } else {
+        encoder = std::make_unique<HwEncoder>("libx264", clock);
+    }
+    ASSERT_TRUE(encoder->initialize(kWidth, kHeight, kFps, kKbps, GetParam().mode));
     std::vector<uint8_t> out;
     bool key = false;
-    for (int64_t i = 0; i < 5; ++i) {
-        const auto bgra = pattern_.frame(static_cast<uint32_t>(i));
-        fresh->encode(bgra.data(), 4 * kWidth, out, key);
-        EXPECT_EQ(media_test::frame_of(*fresh)->pts, i);
+    std::vector<int64_t> stamps;
+    for (uint32_t i = 0; i < readings.size(); ++i) {
+        const auto bgra = pattern_.frame(i);
+        if (i == 3) {
+            encoder->encode_again(out, key);  // a repeat is stamped the same way
+        } else {
+            encoder->encode(bgra.data(), 4 * kWidth, out, key);
+        }
+        stamps.push_back(media_test::frame_of(*encoder)->pts);
     }
+    EXPECT_EQ(stamps, (std::vector<int64_t>{0, 40'000, 40'001, 40'002, 3'000'000}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Encoders, EncoderStream, testing::ValuesIn(kStreamCases),
@@ -236,6 +256,112 @@ TEST_P(EncoderKeyFrameRequest, NextFrameComesOutAsAKeyFrame) {
 INSTANTIATE_TEST_SUITE_P(Encoders, EncoderKeyFrameRequest, testing::ValuesIn(kStreamCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// A still screen's picture encoded again: the repeats decode to that picture, never bring a
+// periodic key frame (which would throw the refinement away), yet bring one when asked; the
+// periodic key frames count only new pictures.
+class EncoderRepeats : public testing::TestWithParam<StreamCase> {
+  protected:
+    void SetUp() override {
+        encoder_ = GetParam().make();
+        ASSERT_TRUE(encoder_->initialize(kWidth, kHeight, kFps, kKbps, GetParam().mode));
+    }
+
+    // Encodes new pictures `first` .. `first + count - 1` of the pattern, or repeats.
+    void feed(uint32_t first, uint32_t count, bool repeat) {
+        for (uint32_t i = first; i < first + count; ++i) {
+            Call call;
+            if (repeat) {
+                call.result = encoder_->encode_again(call.out, call.is_keyframe);
+            } else {
+                const auto bgra = pattern_.frame(i);
+                call.result = encoder_->encode(bgra.data(), 4 * kWidth, call.out, call.is_keyframe);
+            }
+            for (auto& picture : decoder_.decode(call.out)) {
+                pictures_.push_back(std::move(picture));
+            }
+        }
+    }
+
+    // Lets out what the encoder holds back, by repeats as the stream loop does.
+    void push_out(uint32_t new_pictures) {
+        for (int i = 0; i < 100 && pictures_.size() < new_pictures; ++i) {
+            feed(0, 1, true);
+        }
+    }
+
+    Pattern pattern_{kWidth, kHeight};
+    std::unique_ptr<IEncoder> encoder_;
+    Decoder decoder_;
+    std::vector<Picture> pictures_;
+};
+
+TEST_P(EncoderRepeats, RepeatsDecodeToTheLastPictureAndBringNoPeriodicKeyFrame) {
+    feed(0, 3, false);
+    feed(0, 6 * kFps, true);  // three key-frame periods of repeats
+    push_out(3 + 6 * kFps);
+    ASSERT_GE(pictures_.size(), 3 + 6 * kFps);
+    const auto last = media_test::reference_luma(pattern_.frame(2), kWidth, kHeight);
+    for (size_t i = 3; i < pictures_.size(); ++i) {
+        EXPECT_FALSE(pictures_[i].key_frame) << "picture " << i;
+        EXPECT_GE(media_test::psnr(pictures_[i].luma, last), kMinPsnr) << "picture " << i;
+    }
+    // A key frame asked for comes with the next repeat.
+    const size_t before = pictures_.size();
+    encoder_->request_key_frame();
+    feed(0, 1, true);
+    push_out(pictures_.size() + encoder_->held_frames());
+    ASSERT_GT(pictures_.size(), before);
+    size_t keys = 0;
+    for (size_t i = before; i < pictures_.size(); ++i) {
+        keys += pictures_[i].key_frame ? 1 : 0;
+    }
+    EXPECT_EQ(keys, 1u);
+}
+
+TEST_P(EncoderRepeats, PeriodicKeyFramesCountNewPicturesOnly) {
+    // New pictures 0 .. 4 * kFps - 1 with a burst of repeats after every one of them.
+    for (uint32_t i = 0; i < 4 * kFps; ++i) {
+        feed(i, 1, false);
+        feed(i, 3, true);
+    }
+    push_out(16 * kFps);
+    ASSERT_EQ(pictures_.size(), 16 * kFps) << "every new picture and every repeat";
+    std::vector<uint32_t> key_pictures;
+    for (uint32_t i = 0; i < pictures_.size(); ++i) {
+        if (pictures_[i].key_frame) {
+            key_pictures.push_back(i / 4);  // the new picture it belongs to
+        }
+    }
+    EXPECT_EQ(key_pictures, (std::vector<uint32_t>{0, 2 * kFps})) << "every 2 x fps new ones";
+}
+
+TEST_P(EncoderRepeats, DrainLetsOutEveryHeldFrameInOrder) {
+    feed(0, 30, false);
+    const uint32_t held = encoder_->held_frames();
+    EXPECT_EQ(pictures_.size() + held, 30u);
+    std::vector<uint8_t> out;
+    bool key = false;
+    uint32_t drained = 0;
+    while (encoder_->drain(out, key)) {
+        ASSERT_LT(drained, 30u);
+        ++drained;
+        for (auto& picture : decoder_.decode(out)) {
+            pictures_.push_back(std::move(picture));
+        }
+    }
+    EXPECT_EQ(drained, held);
+    EXPECT_EQ(encoder_->held_frames(), 0u);
+    ASSERT_EQ(pictures_.size(), 30u);
+    for (uint32_t i = 0; i < 30; ++i) {
+        const auto source = media_test::reference_luma(pattern_.frame(i), kWidth, kHeight);
+        EXPECT_GE(media_test::psnr(pictures_[i].luma, source), kMinPsnr) << "picture " << i;
+    }
+    EXPECT_FALSE(encoder_->drain(out, key)) << "drained it stays";
+}
+
+INSTANTIATE_TEST_SUITE_P(Encoders, EncoderRepeats, testing::ValuesIn(kStreamCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 // A frame the encoder refuses: drained to its end, it takes no more frames. The software
 // encoder reports it once, the hardware encoder stays silent; neither touches the output.
 struct RefusalCase {
@@ -269,7 +395,7 @@ TEST_P(EncoderRefusal, RefusedFrameLeavesTheOutputAlone) {
     EXPECT_FALSE(encoder->encode(bgra.data(), 4 * kWidth, out, key));
     EXPECT_EQ(out, (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_TRUE(key);
-    EXPECT_EQ(media_test::frame_of(*encoder)->pts, 1) << "the counter advances all the same";
+    EXPECT_GT(media_test::frame_of(*encoder)->pts, 0) << "stamped all the same";
     if (GetParam().logs) {
         ASSERT_EQ(log.entries().size(), 1u);
         EXPECT_EQ(log.entries()[0].level, spdlog::level::err);

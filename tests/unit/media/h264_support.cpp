@@ -276,6 +276,12 @@ std::vector<int> nal_types(const std::vector<uint8_t>& annexb) {
     return types;
 }
 
+std::function<std::chrono::steady_clock::time_point()> frame_clock(uint32_t fps) {
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+    const auto step = std::chrono::microseconds(1'000'000 / fps);
+    return [now, step] { return *now += step; };
+}
+
 std::vector<Call> encode_pattern(IEncoder& encoder, const Pattern& pattern, uint32_t count) {
     std::vector<Call> calls(count);
     for (uint32_t i = 0; i < count; ++i) {

@@ -3,6 +3,7 @@
 // What the encoder tests need around an encoder: synthetic BGRA frames with known regions, a
 // real H.264 decoder, and a reader for the Annex-B stream.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -106,6 +107,11 @@ struct Call {
     bool is_keyframe = false;
     std::vector<uint8_t> out;
 };
+
+// A clock for an encoder's stamps that moves on by one frame interval at every reading, as if
+// each picture came on time at `fps`: the encoders' rate control reads time from the stamps,
+// and a test encodes far faster than that.
+std::function<std::chrono::steady_clock::time_point()> frame_clock(uint32_t fps);
 
 // Encodes frames 0 .. count-1 of the pattern, each through a fresh output vector.
 std::vector<Call> encode_pattern(IEncoder& encoder, const Pattern& pattern, uint32_t count);

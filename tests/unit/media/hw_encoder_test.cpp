@@ -163,10 +163,10 @@ TEST_P(HwEncoderOutsideTables, OpensWithTheLibraryDefaults) {
     EXPECT_EQ(ctx->width, 160);
     EXPECT_EQ(ctx->height, 96);
     EXPECT_EQ(ctx->time_base.num, 1);
-    EXPECT_EQ(ctx->time_base.den, 30);
+    EXPECT_EQ(ctx->time_base.den, 1'000'000);
     EXPECT_EQ(ctx->framerate.num, 30);
     EXPECT_EQ(ctx->framerate.den, 1);
-    EXPECT_EQ(ctx->gop_size, 60);
+    EXPECT_EQ(ctx->gop_size, 1 << 30);
     EXPECT_EQ(ctx->max_b_frames, 0);
     EXPECT_EQ(ctx->pix_fmt, AV_PIX_FMT_YUV420P);
     EXPECT_EQ(encoder.frame()->format, AV_PIX_FMT_YUV420P);

@@ -27,6 +27,7 @@ struct ModeCase {
     EncodeMode mode;
     const char* preset;
     const char* tune;
+    const char* crf;  // the quality the rate control aims at, up to the peak rate
 };
 
 void PrintTo(const ModeCase& c, std::ostream* os) {
@@ -34,10 +35,10 @@ void PrintTo(const ModeCase& c, std::ostream* os) {
 }
 
 const ModeCase kModeCases[] = {
-    {"low_latency", EncodeMode::LowLatency, "ultrafast", "zerolatency"},
-    {"video", EncodeMode::Video, "veryfast", ""},
-    {"mode_2", static_cast<EncodeMode>(2), "ultrafast", "zerolatency"},
-    {"mode_7", static_cast<EncodeMode>(7), "ultrafast", "zerolatency"},
+    {"low_latency", EncodeMode::LowLatency, "ultrafast", "zerolatency", "26.000000"},
+    {"video", EncodeMode::Video, "veryfast", "", "23.000000"},
+    {"mode_2", static_cast<EncodeMode>(2), "ultrafast", "zerolatency", "26.000000"},
+    {"mode_7", static_cast<EncodeMode>(7), "ultrafast", "zerolatency", "26.000000"},
 };
 
 class SwEncoderModes : public testing::TestWithParam<ModeCase> {};
@@ -52,11 +53,13 @@ TEST_P(SwEncoderModes, OpensWithTheModesSettings) {
     EXPECT_STREQ(ctx->codec->name, "libx264");
     EXPECT_EQ(ctx->width, 160);
     EXPECT_EQ(ctx->height, 96);
+    // Stamps in microseconds; key frames where the encoder's owner puts them (every 60 new
+    // pictures, not counted here), none of x264's own.
     EXPECT_EQ(ctx->time_base.num, 1);
-    EXPECT_EQ(ctx->time_base.den, 30);
+    EXPECT_EQ(ctx->time_base.den, 1'000'000);
     EXPECT_EQ(ctx->framerate.num, 30);
     EXPECT_EQ(ctx->framerate.den, 1);
-    EXPECT_EQ(ctx->gop_size, 60);
+    EXPECT_EQ(ctx->gop_size, 1 << 30);
     EXPECT_EQ(ctx->max_b_frames, 0);
     EXPECT_EQ(ctx->thread_count, 4);
     EXPECT_EQ(ctx->pix_fmt, AV_PIX_FMT_YUV420P);
@@ -68,6 +71,7 @@ TEST_P(SwEncoderModes, OpensWithTheModesSettings) {
     EXPECT_EQ(private_option(ctx, "preset"), GetParam().preset);
     EXPECT_EQ(private_option(ctx, "tune"), GetParam().tune);
     EXPECT_EQ(private_option(ctx, "profile"), "baseline");
+    EXPECT_EQ(private_option(ctx, "crf"), GetParam().crf);
 
     ASSERT_NE(encoder.frame(), nullptr);
     EXPECT_EQ(encoder.frame()->format, AV_PIX_FMT_YUV420P);
@@ -86,10 +90,11 @@ TEST_P(SwEncoderModes, SetBitrateMovesTheTargetAndThePeakRate) {
     EXPECT_EQ(encoder.context()->rc_buffer_size, 2'500'000);
     EXPECT_TRUE(log.messages().empty());
 
-    // Frames go on being encoded at the new rate without a reopen.
+    // Frames go on being encoded at the new rate without a reopen or a failure.
     Pattern pattern(kWidth, kHeight);
-    const auto calls = media_test::encode_pattern(encoder, pattern, 3);
-    EXPECT_EQ(media_test::frame_of(encoder)->pts, 2);
+    const auto calls = media_test::encode_pattern(encoder, pattern, 30);
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const auto& c) { return c.result; }));
+    EXPECT_TRUE(log.messages().empty());
 }
 
 // Average bytes per frame of `count` frames of noise, which no rate compresses well.
@@ -112,7 +117,7 @@ double noise_bytes_per_frame(IEncoder& encoder, uint32_t count, uint32_t& seed) 
 
 TEST_P(SwEncoderModes, NewRateReachesTheRunningStream) {
     // A viewer's bitrate request must change what the open encoder produces, in every mode.
-    SwEncoder encoder;
+    SwEncoder encoder(media_test::frame_clock(30));
     ASSERT_TRUE(encoder.initialize(kWidth, kHeight, 30, 2000, GetParam().mode));
     uint32_t seed = 7;
     const double high = noise_bytes_per_frame(encoder, 45, seed);
@@ -120,6 +125,41 @@ TEST_P(SwEncoderModes, NewRateReachesTheRunningStream) {
     noise_bytes_per_frame(encoder, 45, seed);  // the one-second buffer drains meanwhile
     const double low = noise_bytes_per_frame(encoder, 45, seed);
     EXPECT_LT(low, high / 3) << "high " << high << " bytes/frame, low " << low;
+}
+
+// A still picture encoded again and again is refined until the rate control takes it for good
+// enough; from then on a repeat is next to nothing, and the encoder says so. A change that
+// takes a good part of the rate is no settled picture.
+TEST_P(SwEncoderModes, SettlesOnAStillPictureNotOnAChange) {
+    SwEncoder encoder(media_test::frame_clock(30));
+    ASSERT_TRUE(encoder.initialize(kWidth, kHeight, 30, 1000, GetParam().mode));
+    Pattern pattern(kWidth, kHeight);
+    std::vector<uint8_t> out;
+    bool key = false;
+    const auto first = pattern.frame(0);
+    encoder.encode(first.data(), 4 * kWidth, out, key);
+    int repeats = 0;
+    while (!encoder.settled() && repeats < 120) {
+        encoder.encode_again(out, key);
+        ++repeats;
+    }
+    ASSERT_TRUE(encoder.settled()) << "not settled after " << repeats << " repeats";
+    // A frame's share of 1000 kbit/s at 30 fps is about 4 kB.
+    encoder.encode_again(out, key);
+    EXPECT_LT(out.size(), 520u);
+    EXPECT_TRUE(encoder.settled());
+
+    // Noise, which no rate compresses well.
+    std::vector<uint8_t> noise(size_t(kWidth) * kHeight * 4);
+    uint32_t seed = 3;
+    for (auto& byte : noise) {
+        seed = seed * 1664525u + 1013904223u;
+        byte = static_cast<uint8_t>(seed >> 24);
+    }
+    for (int i = 0; i < 20 && encoder.settled(); ++i) {
+        encoder.encode(noise.data(), 4 * kWidth, out, key);
+    }
+    EXPECT_FALSE(encoder.settled());
 }
 
 INSTANTIATE_TEST_SUITE_P(SwEncoder, SwEncoderModes, testing::ValuesIn(kModeCases),
@@ -185,6 +225,8 @@ TEST_P(SwEncoderClosed, EncodeReturnsFalseAndTouchesNothing) {
     bool key = true;
     test::LogCapture log;
     EXPECT_FALSE(encoder.encode(bgra.data(), 4 * kWidth, out, key));
+    EXPECT_FALSE(encoder.encode_again(out, key));
+    EXPECT_FALSE(encoder.drain(out, key));
     EXPECT_EQ(out, (std::vector<uint8_t>{9, 8, 7}));
     EXPECT_TRUE(key);
     encoder.set_bitrate(2500);  // nothing to change, nothing to fail
