@@ -167,7 +167,10 @@ class Viewer:
     async def _reader(self):
         try:
             async for data in self._ws:
-                (self._binary if isinstance(data, bytes) else self._text).put(data)
+                if isinstance(data, bytes):
+                    self._binary.put((time.monotonic(), data))
+                else:
+                    self._text.put(data)
         except websockets.ConnectionClosed:
             pass
         self.closed = (self._ws.close_code, self._ws.close_reason)
@@ -195,6 +198,10 @@ class Viewer:
         aio_thread.run(self._ws.send(text), timeout=10)
 
     def recv_raw(self, timeout=10):
+        return self.recv_raw_timed(timeout)[1]
+
+    def recv_raw_timed(self, timeout=10):
+        """The next binary frame and when it arrived (time.monotonic())."""
         try:
             return self._binary.get(timeout=timeout)
         except queue.Empty:
@@ -277,6 +284,14 @@ class Viewer:
 
     def recv_message(self, timeout=10):
         return decode_agent_message(self.recv_plain(timeout))
+
+    def recv_message_timed(self, timeout=10):
+        """The next agent message and when its frame arrived (time.monotonic())."""
+        arrived, sealed = self.recv_raw_timed(timeout)
+        plaintext = self.open(sealed)
+        if plaintext is None:
+            raise ValueError("agent message did not authenticate")
+        return arrived, decode_agent_message(plaintext)
 
     # -- viewer-to-agent messages -----------------------------------------------------------
 

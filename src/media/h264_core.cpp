@@ -10,6 +10,7 @@ extern "C" {
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 
 namespace {
 
@@ -93,7 +94,14 @@ ffmpeg::EncodeResult H264Core::send(bool new_picture, std::vector<uint8_t>& out,
     if (new_picture) {
         key = key || since_key_ == 0 || since_key_ >= key_interval_;
     }
-    frame_->pts = next_stamp();
+    const auto now = now_();
+    const double intervals = intervals_since_last(now);
+    if (scales_peak_rate_ && ctx_->rc_max_rate > 0) {
+        // Read by the encoder as it takes the picture: the rate refills its buffer by the time
+        // that went by, not by one interval.
+        ctx_->rc_max_rate = static_cast<int64_t>(buffer_bits_ * intervals);
+    }
+    frame_->pts = next_stamp(now);
     // An intra picture asked for this way is an IDR picture in every encoder we use: x264 makes
     // one of it in a closed group of pictures, and the hardware encoders force a key frame.
     frame_->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
@@ -105,7 +113,8 @@ ffmpeg::EncodeResult H264Core::send(bool new_picture, std::vector<uint8_t>& out,
     key_frame_requested_ = false;
     since_key_ = key ? 1 : since_key_ + (new_picture ? 1 : 0);
     ++held_;
-    fill_bits_ = std::min(buffer_bits_, fill_bits_ + buffer_bits_ / std::max(fps_, 1u));
+    const double refilled = scales_peak_rate_ ? intervals : 1;
+    fill_bits_ = std::min(buffer_bits_, fill_bits_ + refilled * buffer_bits_ / std::max(fps_, 1u));
 
     out.clear();
     is_keyframe = false;
@@ -148,11 +157,20 @@ bool H264Core::drain(std::vector<uint8_t>& out, bool& is_keyframe) {
     return true;
 }
 
-int64_t H264Core::next_stamp() {
-    const auto now = now_();
+double H264Core::intervals_since_last(Clock::time_point now) const {
+    if (last_stamp_ < 0 || fps_ == 0) {
+        return 1;
+    }
+    const double gap = std::chrono::duration<double>(now - last_sent_).count();
+    const double quarters = std::round(gap * fps_ * 4) / 4;
+    return std::clamp(quarters, 1.0, static_cast<double>(kMostIntervals));
+}
+
+int64_t H264Core::next_stamp(Clock::time_point now) {
     if (last_stamp_ < 0) {
         first_stamp_ = now;
     }
+    last_sent_ = now;
     const int64_t elapsed =
         std::chrono::duration_cast<std::chrono::microseconds>(now - first_stamp_).count();
     last_stamp_ = std::max(last_stamp_ + 1, elapsed);

@@ -75,6 +75,14 @@ class H264Core {
     bool settled() const { return settled_; }
     // The target rate changed: its share of each frame and its one-second buffer change too.
     void set_rate(uint32_t bitrate_kbps);
+    // For an encoder whose rate control counts every picture as one frame interval, whatever its
+    // stamp (x264's zero-latency tuning does, since reading the stamps would hold every picture
+    // back until the next came): its peak rate is scaled by the frame intervals that went by
+    // since the picture before, up to kMostIntervals, so that a picture gets the budget of that
+    // time and a painter slower than the stream the whole rate. Set after `allocate`.
+    void scale_peak_rate_by_time(bool on) { scales_peak_rate_ = on; }
+
+    static constexpr uint32_t kMostIntervals = 6;
 
     // Releases the converter, the packet, the picture and the context, in that order.
     void shutdown();
@@ -83,7 +91,10 @@ class H264Core {
 
   private:
     ffmpeg::EncodeResult send(bool new_picture, std::vector<uint8_t>& out, bool& is_keyframe);
-    int64_t next_stamp();
+    int64_t next_stamp(Clock::time_point now);
+    // Frame intervals since the last picture sent, in quarters, from 1 to kMostIntervals: fine
+    // enough for a painter at 45 Hz, and steady for one at the stream's rate.
+    double intervals_since_last(Clock::time_point now) const;
     void account(size_t bytes_out);
 
     std::function<Clock::time_point()> now_;
@@ -99,14 +110,16 @@ class H264Core {
     // Stamps: the clock's reading of the first picture is 0; each later stamp is at least one
     // more than the one before.
     Clock::time_point first_stamp_;
+    Clock::time_point last_sent_;
     int64_t last_stamp_ = -1;
+    bool scales_peak_rate_ = false;
     uint32_t held_ = 0;                 // frames sent whose packets have not been received
     bool key_frame_requested_ = false;  // until a picture has gone in as one
     uint32_t key_interval_ = 0;         // new pictures from one periodic key frame to the next
     uint32_t since_key_ = 0;            // new pictures since the last key picture, it included
     // A model of the encoder's rate-control buffer: one second of the rate, refilled by one
     // frame's share per picture sent in and drained by what comes out.
-    double buffer_bits_ = 0;
+    double buffer_bits_ = 0;  // also the peak rate, in bits a second
     double fill_bits_ = 0;
     bool settled_ = false;
 };

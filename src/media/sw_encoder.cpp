@@ -66,6 +66,7 @@ bool SwEncoder::initialize(uint32_t width, uint32_t height, uint32_t fps, uint32
     // x264 takes a new rate while it runs only when it was opened with a peak rate, and viewers
     // change the rate of the running stream.
     set_peak_rate(ctx, bitrate_kbps);
+    core_.scale_peak_rate_by_time(mode != EncodeMode::Video);
 
     const int opened = core_.open(codec, x264_options(mode));
     if (opened < 0) {

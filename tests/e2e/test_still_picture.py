@@ -55,27 +55,32 @@ def cpu_seconds(pid):
 
 
 class Shown:
-    """The viewer's side: every video frame decoded, the bytes and arrival of each."""
+    """The viewer's side: every video frame decoded, the bytes and arrival of each. What was on
+    show at a time is told by the frames' arrival, however late this reads them."""
 
     def __init__(self, viewer):
         self.viewer = viewer
         self.decoder = Decoder()
         self.latest = None
         self.received = []  # (arrival, bytes)
+        self._ahead = None  # a frame that arrived after the last deadline
 
     def until(self, deadline):
-        """Decodes what arrives until `deadline`; the picture on show then."""
+        """Decodes what arrived until `deadline`; the picture on show then."""
         while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
+            if self._ahead is None:
+                try:
+                    self._ahead = self.viewer.recv_message_timed(
+                        max(0.0, deadline - time.monotonic()))
+                except TimeoutError:
+                    return self.latest
+            arrived, message = self._ahead
+            if arrived > deadline:
                 return self.latest
-            try:
-                message = self.viewer.recv_message(left)
-            except TimeoutError:
-                return self.latest
+            self._ahead = None
             if message["type"] != "video_frame":
                 continue
-            self.received.append((time.monotonic(), len(message["data"])))
+            self.received.append((arrived, len(message["data"])))
             for picture in self.decoder.decode(message["data"]):
                 self.latest = picture
 
