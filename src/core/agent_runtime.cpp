@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "control/clipboard_manager.h"
@@ -227,8 +228,11 @@ void AgentRuntime::start_audio() {
 
 void AgentRuntime::stream() {
     spdlog::info("Starting capture loop...");
-    StreamLoop loop(*config_, *capture_, encoder_, *flags_, viewers(),
-                    &EncoderFactory::create_best_encoder);
+    // Mode switches build and release encoders off this thread, which goes on streaming.
+    StreamLoop loop(
+        *config_, *capture_, encoder_, *flags_, viewers(), &EncoderFactory::create_best_encoder,
+        &StreamLoop::Clock::now, [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); },
+        EncoderSwitch::on_own_thread());
     loop.run(g_running);
 }
 

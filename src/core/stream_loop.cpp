@@ -22,7 +22,8 @@ constexpr uint32_t kMaxRepeats = 1000;
 
 StreamLoop::StreamLoop(const Config& config, ICapture& capture, std::unique_ptr<IEncoder>& encoder,
                        RequestFlags& flags, StreamSink sink, EncoderMaker make_encoder,
-                       std::function<Clock::time_point()> now, Sleep sleep)
+                       std::function<Clock::time_point()> now, Sleep sleep,
+                       EncoderSwitch::Launch launch)
     : config_(config),
       capture_(capture),
       encoder_(encoder),
@@ -31,6 +32,7 @@ StreamLoop::StreamLoop(const Config& config, ICapture& capture, std::unique_ptr<
       make_encoder_(std::move(make_encoder)),
       now_(std::move(now)),
       sleep_(std::move(sleep)),
+      switch_(std::move(launch)),
       frame_interval_(frame_interval(config.target_fps)),
       last_stats_(now_()),
       activity_(frame_interval_) {}
@@ -49,6 +51,7 @@ void StreamLoop::run(const std::atomic<bool>& running) {
         iterate();
         wait_after(t0);
     }
+    switch_.wait();
     give_back_last_frame();
 }
 
@@ -101,51 +104,88 @@ void StreamLoop::iterate() {
 }
 
 void StreamLoop::apply_mode_switch() {
-    if (!flags_.mode_switch_requested.exchange(false)) {
+    if (!switch_.building()) {
+        if (!flags_.mode_switch_requested.exchange(false)) {
+            return;
+        }
+        start_mode_switch();
+    }
+    auto built = switch_.take_built();
+    if (!built) {
+        return;  // still being built; the old encoder goes on meanwhile
+    }
+    if (!*built) {
+        spdlog::error("Mode switch failed to create encoder; keeping current encoder");
         return;
     }
+    hand_over(std::move(*built));
+    flags_.bitrate_change_requested.store(false);
+    spdlog::info("Encode mode: {} @ {} kbps", flags_.current_mode == 1 ? "video" : "low-latency",
+                 switch_kbps_);
+}
+
+void StreamLoop::start_mode_switch() {
     flags_.current_mode = flags_.requested_mode.load() == 1 ? 1 : 0;
     uint32_t kbps = config_.bitrate_kbps;
     if (flags_.current_mode == 1) {
         kbps = std::max(flags_.target_bitrate_kbps.load(), kVideoModeMinKbps);
     }
     flags_.target_bitrate_kbps.store(kbps);
-    auto replacement = make_encoder_(capture_.width(), capture_.height(), config_.target_fps, kbps,
-                                     static_cast<EncodeMode>(flags_.current_mode));
-    if (!replacement) {
-        spdlog::error("Mode switch failed to create encoder; keeping current encoder");
-        return;
-    }
-    drain_encoder();
-    encoder_->shutdown();
-    encoder_ = std::move(replacement);
-    // A still screen would bring the new encoder no frame: it starts with the picture on screen,
-    // which also fills its pipeline once, so the next change comes out as fast as any. Its first
-    // frame is a key frame anyway.
-    packets_behind_ = 0;
-    key_frame_due_ = false;
-    key_frame_coming_ = false;
-    encoder_is_new_ = true;
-    repeats_left_ = repeats_per_still_spell();
-    flags_.bitrate_change_requested.store(false);
-    spdlog::info("Encode mode: {} @ {} kbps", flags_.current_mode == 1 ? "video" : "low-latency",
-                 kbps);
+    switch_kbps_ = kbps;
+    switch_.build(make_encoder_, capture_.width(), capture_.height(), config_.target_fps, kbps,
+                  static_cast<EncodeMode>(flags_.current_mode));
 }
 
 // What the old encoder holds back was painted and has not been seen: it goes out ahead of the
 // new encoder's first frame. Nobody watching, nothing is waited for.
-void StreamLoop::drain_encoder() {
-    if (!streamed_) {
-        return;
+void StreamLoop::hand_over(std::unique_ptr<IEncoder> replacement) {
+    std::vector<std::vector<uint8_t>> later;
+    bool fed = false;
+    if (streamed_) {
+        bool keyframe = false;
+        while (encoder_->drain(encoded_, keyframe)) {
+            send_video(encoded_, keyframe);
+            fed = take_frame_into(*replacement, later) || fed;
+        }
     }
+    switch_.release(std::move(encoder_));
+    encoder_ = std::move(replacement);
+    for (const auto& message : later) {
+        sink_.send_to_all_sessions(message);
+    }
+    // A still screen would bring the new encoder no frame: it starts with the picture on screen,
+    // which also fills its pipeline once, so the next change comes out as fast as any. Its first
+    // frame is a key frame anyway.
+    packets_behind_ = encoder_->held_frames();
+    key_frame_due_ = false;
+    key_frame_coming_ = false;
+    encoder_is_new_ = !fed;
+    repeats_left_ = repeats_per_still_spell();
+}
+
+bool StreamLoop::take_frame_into(IEncoder& replacement, std::vector<std::vector<uint8_t>>& later) {
+    auto frame = capture_.capture_frame();
+    if (!frame) {
+        return false;
+    }
+    const auto arrived =
+        std::min(now_(), Clock::time_point(std::chrono::microseconds(frame->capture_time_us)));
+    keep_pace(arrived);
+    activity_.changed(arrived);
+    std::vector<uint8_t> out;
     bool keyframe = false;
-    while (encoder_->drain(encoded_, keyframe)) {
-        send_video(encoded_, keyframe);
+    if (replacement.encode(frame->data.data(), frame->stride, out, keyframe)) {
+        later.push_back(vtl::Protocol::build_video_frame(
+            out, static_cast<uint16_t>(encoded_size(capture_.width())),
+            static_cast<uint16_t>(encoded_size(capture_.height())), keyframe));
     }
+    give_back_last_frame();
+    last_frame_ = std::move(*frame);
+    return true;
 }
 
 void StreamLoop::apply_bitrate_change() {
-    if (!flags_.bitrate_change_requested.exchange(false)) {
+    if (switch_.building() || !flags_.bitrate_change_requested.exchange(false)) {
         return;
     }
     uint32_t kbps = flags_.target_bitrate_kbps.load();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/encoder_switch.h"
 #include "core/request_flags.h"
 #include "core/screen_activity.h"
 #include "media/capture.h"
@@ -22,9 +23,6 @@ struct StreamSink {
     // A ready session cannot show the stream before a key frame; none when nobody asks.
     std::function<bool()> wants_key_frame = nullptr;
 };
-
-using EncoderMaker = std::function<std::unique_ptr<IEncoder>(
-    uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate_kbps, EncodeMode mode)>;
 
 // The agent thread's paced loop: applies pending encode-mode and bitrate requests, and while a
 // session is ready sends the newest frame, a statistics sample every 2 s and cursor changes.
@@ -45,7 +43,10 @@ using EncoderMaker = std::function<std::unique_ptr<IEncoder>(
 // on it, so that the picture the viewers see is refined to what the rate allows. A still screen
 // costs nothing after that. The repeats of one still spell are bounded.
 //
-// A mode switch drains the encoder it replaces, so that the frames it held reach the viewers.
+// A mode switch drains the encoder it replaces, so that the frames it held reach the viewers;
+// frames that arrive meanwhile go into the new encoder and out after them. With a launch that
+// builds in the background, the old encoder goes on streaming while the new one is built, and
+// mode and bitrate requests wait until the switch is done.
 class StreamLoop {
   public:
     using Clock = std::chrono::steady_clock;
@@ -53,7 +54,8 @@ class StreamLoop {
 
     StreamLoop(const Config& config, ICapture& capture, std::unique_ptr<IEncoder>& encoder,
                RequestFlags& flags, StreamSink sink, EncoderMaker make_encoder,
-               std::function<Clock::time_point()> now = &Clock::now, Sleep sleep = &sleep_for);
+               std::function<Clock::time_point()> now = &Clock::now, Sleep sleep = &sleep_for,
+               EncoderSwitch::Launch launch = EncoderSwitch::at_once());
 
     // Iterations until `running` is false. Between two, the loop waits on `now`'s clock for the
     // capture's next frame, at most for the rest of the frame interval.
@@ -69,7 +71,11 @@ class StreamLoop {
     void wait_after(Clock::time_point started);
     void sleep_until(Clock::time_point when);
     void apply_mode_switch();
-    void drain_encoder();
+    void start_mode_switch();
+    void hand_over(std::unique_ptr<IEncoder> replacement);
+    // A frame that arrived while the old encoder lets out what it held goes into the new one;
+    // its message waits in `later`. True when there was one.
+    bool take_frame_into(IEncoder& replacement, std::vector<std::vector<uint8_t>>& later);
     void apply_bitrate_change();
     void stream();
     void ask_for_key_frame();
@@ -102,6 +108,8 @@ class StreamLoop {
     EncoderMaker make_encoder_;
     std::function<Clock::time_point()> now_;
     Sleep sleep_;
+    EncoderSwitch switch_;
+    uint32_t switch_kbps_ = 0;
     std::chrono::microseconds frame_interval_;
     SystemStatsCollector stats_;
     Clock::time_point last_stats_;

@@ -358,13 +358,16 @@ class Painter:
                                      stdout=subprocess.PIPE, text=True, bufsize=1)
         self._answers = queue.Queue()
         self._painted = 0
+        self.frames = []  # (counter, painted at in monotonic microseconds) of every frame
         self._cond = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
         for line in self.proc.stdout:
             if line.startswith("frame "):
+                _, counter, at = line.split()
                 with self._cond:
+                    self.frames.append((int(counter) % (1 << 16), int(at)))
                     self._painted += 1
                     self._cond.notify_all()
             else:

@@ -24,14 +24,17 @@ def mode(value):
     return bytes([0x10, value])
 
 
-# What a new encoder's x264 header says of its tuning: the low-latency one slices each frame
-# over the threads, the video one does not; both have the rate as their peak too.
+# What a new encoder's x264 header says of its tuning: a constant quality capped at the rate,
+# with one second of it buffered; the low-latency one slices each frame over the threads, the
+# video one does not, and leaves out what would keep a still picture from being refined.
 def low_latency(kbps):
-    return {"bitrate": str(kbps), "sliced_threads": "1", "vbv_maxrate": str(kbps)}
+    return {"rc": "crf", "crf": "26.0", "sliced_threads": "1", "vbv_maxrate": str(kbps),
+            "vbv_bufsize": str(kbps)}
 
 
 def video(kbps):
-    return {"bitrate": str(kbps), "sliced_threads": "0", "vbv_maxrate": str(kbps)}
+    return {"rc": "crf", "crf": "23.0", "sliced_threads": "0", "vbv_maxrate": str(kbps),
+            "vbv_bufsize": str(kbps), "mbtree": "0", "aq": "0"}
 
 
 @dataclass

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <thread>
 
 #include "core/runtime_callbacks.h"
@@ -671,6 +672,63 @@ TEST_F(HeldFramesTest, ModeSwitchStartsTheNewEncoderWithThePictureOnScreen) {
     // The held frame (its id), then the new encoder's frame (the fake's bytes start with 0).
     EXPECT_EQ(sent_ids(), (std::vector<uint8_t>{1, 0}));
     EXPECT_EQ(sent_.back()[9], 1) << "a new encoder starts with a key frame";
+}
+
+// Frames that arrive while the old encoder lets out what it held go into the new one, and reach
+// the viewers after the old one's frames: nothing painted is lost at the switch.
+TEST_F(HeldFramesTest, FramesArrivingWhileTheOldEncoderDrainsFollowItsFrames) {
+    use_delaying_encoder(3);
+    for (uint8_t id = 1; id <= 3; ++id) {
+        push_frame(id);
+        iterate_for_an_interval();
+    }
+    ASSERT_TRUE(sent_ids().empty());
+    push_frame(4);
+    push_frame(5);
+    viewer_sends({0x10, 1});
+    loop().iterate();
+    // The held frames (their ids), then the new encoder's two (the fake's bytes start with 0).
+    EXPECT_EQ(sent_ids(), (std::vector<uint8_t>{1, 2, 3, 0, 0}));
+    EXPECT_EQ(rebuilt_log_->strides.size(), 2u) << "the new encoder took 4 and 5, no start frame";
+}
+
+// Built in the background, the new encoder takes as long as it takes: the old one streams on
+// meanwhile, a bitrate request waits, and the switch drops it once done.
+TEST_F(StreamLoopTest, BackgroundBuildLetsTheOldEncoderStreamOn) {
+    sessions_ = true;
+    std::promise<void> go;
+    std::shared_future<void> ready = go.get_future().share();
+    auto loop = std::make_unique<StreamLoop>(
+        config_, capture_, encoder_, flags_,
+        StreamSink{[] { return true; },
+                   [this](const std::vector<uint8_t>& m) { sent_.push_back(m); }},
+        [this, ready](uint32_t, uint32_t, uint32_t, uint32_t kbps, EncodeMode) {
+            ready.wait();
+            return std::unique_ptr<IEncoder>(std::make_unique<FakeEncoder>(rebuilt_log_, kbps));
+        },
+        [this] { return now_; }, [](std::chrono::nanoseconds) {}, EncoderSwitch::on_own_thread());
+    viewer_sends({0x10, 1});
+    for (int i = 0; i < 3; ++i) {
+        capture_.push_frame(1920 * 4);
+        loop->iterate();
+        now_ += 20ms;
+    }
+    viewer_sends({0x0E, 0xA0, 0x0F, 0, 0});  // 4000 kbps
+    loop->iterate();
+    EXPECT_EQ(first_log_->strides.size(), 3u) << "the old encoder streams while the new is built";
+    EXPECT_TRUE(first_log_->bitrates.empty()) << "the bitrate request waits for the switch";
+    go.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!log_.contains("Encode mode: video @ 10000 kbps")) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the switch never completed";
+        loop->iterate();
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_FALSE(flags_.bitrate_change_requested.load()) << "a switch drops the pending change";
+    loop->iterate();
+    EXPECT_TRUE(first_log_->bitrates.empty());
+    loop.reset();  // waits for the old encoder's release
+    EXPECT_EQ(first_log_->shutdowns, 1);
 }
 
 // An encoder that refines a picture: each repeat improves it, and after `settles_after` of
