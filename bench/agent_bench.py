@@ -43,7 +43,13 @@ bars and a frame counter), with the test relay and viewers of tools/, it measure
   the pictures that reach the viewer per painted frame (goal: every painted frame, at least
   0.99 of them in every round, and never more pictures than were painted), and the glass-to-
   viewer median and 99th percentile; the same latency on a still screen that changes once at a
-  time (4 times a second); and each goal of the pacing work as a ratio, met or missed.
+  time (4 times a second); and each goal of the pacing work as a ratio, met or missed;
+- what a viewer sees (bench/viewer_sees.py), in both encode modes: pages of text drawn 3 s apart
+  on a still screen, their PSNR against the screen 0.1, 0.5 and 2 s after each was drawn (goal:
+  40 dB at 0.5 s), the most bytes sent in any 10 s (goal: at most 1.1 times the rate) and the
+  CPU of the still screen once refined (goal: under 1 % of one core); painters at 60, 45, 30, 20
+  and 10 Hz, the pictures and kbit/s a second the viewer gets (goals: at most the painter's rate
+  + 10 % + 2, and 1.15 times the mode's rate).
 
 The machine may be busy with other work: repeat the run and compare ranges.
 """
@@ -51,6 +57,7 @@ The machine may be busy with other work: repeat the run and compare ranges.
 import argparse
 import json
 import os
+import queue
 import re
 import secrets
 import statistics
@@ -67,6 +74,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 import av  # noqa: E402
 import numpy  # noqa: E402
 from agent_process import MACHINE, start_agent, wait_for_agent  # noqa: E402
+import viewer_sees  # noqa: E402
 from relay import Relay  # noqa: E402
 from viewer import Viewer  # noqa: E402
 from xvfb import Xvfb  # noqa: E402
@@ -90,10 +98,10 @@ class Painter:
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.painted = {}
         self.frames = []  # (counter, painted at), in painting order
+        self.answers = queue.Queue()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
-        self.proc.stdin.write("animate 60\n")
-        self.proc.stdin.flush()
+        self.command("animate 60")
 
     def _read(self):
         for line in self.proc.stdout:
@@ -102,10 +110,18 @@ class Painter:
                 counter, at = int(parts[1]) % (1 << COUNTER_BITS), int(parts[2])
                 self.painted[counter] = at
                 self.frames.append((counter, at))
+            elif parts:
+                self.answers.put(line.strip())
 
     def command(self, line):
+        """One command; returns once the X server has what it drew."""
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
+        answer = self.answers.get(timeout=30)
+        if not answer.startswith("ok"):
+            raise RuntimeError(f"x_painter: {line!r}: {answer}")
+
+    cmd = command
 
     def stop(self):
         self.proc.kill()
@@ -448,6 +464,12 @@ def main():
         still_ms_per_s, still_bytes_per_s, capture_ms_per_s = still
         pacing, still_glass = measure_pacing(args.build, relay, token, server.display, painter,
                                              args.rounds, args.seconds)
+        pages = {mode: viewer_sees.measure_pages(args.build, relay, token, server.display,
+                                                 painter, mode, 4, (1920, 1080))
+                 for mode in (0, 1)}
+        rates = {mode: viewer_sees.measure_rates(args.build, relay, token, server.display,
+                                                 painter, mode, max(2.0, args.seconds / 4))
+                 for mode in (0, 1)}
         ffmpeg = measure_ffmpeg(server.display, args.seconds)
     finally:
         relay.stop()
@@ -510,6 +532,7 @@ def main():
           f"{verdict(ratio_one <= 1.15)}")
     print(f"agent peak memory: {memory:.0f} MiB")
     report_pacing(pacing, still_glass, host, ratio_ffmpeg, still_ms_per_s, verdict)
+    viewer_sees.report(pages, rates, verdict)
     return 0
 
 

@@ -19,7 +19,6 @@ MARKS = (0.1, 0.5, 2.0)
 # is parked in a white corner, which the comparison leaves out, as the top right-hand corner,
 # where the agent's status item shows.
 POINTER = (WIDTH - 40, HEIGHT - 40)
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def screen_rgb(painter, folder):
@@ -49,9 +48,15 @@ def psnr(picture, reference):
 
 
 def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+    """CPU time of all the process's threads, from the scheduler's nanosecond counts."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            continue
+    return total / 1e9
 
 
 class Shown:
