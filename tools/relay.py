@@ -69,7 +69,7 @@ class _Gate:
         self._transport = transport
         self._paused_by = set()
         self._rate = None
-        self._default_read = transport.max_size
+        self._default_read = getattr(transport, "max_size", None)  # not on TLS transports
 
     def __getattr__(self, name):
         return getattr(self._transport, name)
@@ -85,11 +85,14 @@ class _Gate:
 
     def throttle(self, rate):
         self._rate = rate or None
-        if not self._rate:
+        if self._default_read is None:
+            pass  # a TLS transport reads as it will; the pauses alone keep to the rate
+        elif self._rate:
+            self._transport.max_size = max(READ_MIN, int(rate * THROTTLE_SLICE))
+        else:
             self._transport.max_size = self._default_read
+        if not self._rate:
             self._resume("rate")
-            return
-        self._transport.max_size = max(READ_MIN, int(rate * THROTTLE_SLICE))
 
     def took(self, size):
         if self._rate:
