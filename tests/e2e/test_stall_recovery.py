@@ -16,7 +16,7 @@ from conftest import (COUNTER_BITS, COUNTER_BLOCK, MACHINE, STEP_TIMEOUT, TOKEN,
 
 SCREEN = (1280, 720)
 PAINTER_FPS = 60
-# The goal: from a frame painted (or made) after the release to the viewer.
+# How soon a frame painted (or made) after the release reaches the viewer.
 FRESH_WITHIN = 0.5
 # Room for a loaded two-core machine, where the relay, the viewer and the agent share the cores.
 MARGIN = 0.25
