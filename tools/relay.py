@@ -23,15 +23,20 @@ prints one JSON line per event on stdout, the first {"event": "listening", "port
 
 Python
     relay = Relay(token="T").start()         # in-process, on a background loop
+    Relay(token="T", receive_buffer=B)       # each connection's socket receive buffer set to B
+                                              # bytes (the kernel doubles it), not grown
     relay.port, relay.url                     # "ws://127.0.0.1:N" (or wss://)
     relay.wait_agent("M"); relay.send_to_agent("M", b"..." or "text")
     relay.hold_agent("M"); relay.release_agent("M")   # stop and resume reading from the agent
+    relay.throttle_agent("M", bytes_per_second)       # read from the agent at most that fast
+                                                      # (None: as fast as it sends)
     relay.events (list of dicts), relay.wait_event(pred), relay.stop()
 """
 
 import argparse
 import asyncio
 import json
+import socket
 import ssl
 import sys
 import threading
@@ -49,12 +54,79 @@ except ImportError:  # run as a script or imported from tools/ on sys.path
 
 SESSION_ID_SIZE = 36
 MAX_MESSAGE = 64 << 20
+# A throttled agent's socket is read in slices of this long at the rate, at least READ_MIN bytes.
+THROTTLE_SLICE = 0.005
+READ_MIN = 4096
+
+
+class _Gate:
+    """A connection's transport as the WebSocket layer above it sees it: reading from the
+    socket pauses while that layer asks for it, while the relay holds the connection, and after
+    each read for the time its bytes take at the throttle's rate. Everything else is the
+    transport's own."""
+
+    def __init__(self, transport):
+        self._transport = transport
+        self._paused_by = set()
+        self._rate = None
+        self._default_read = getattr(transport, "max_size", None)  # not on TLS transports
+
+    def __getattr__(self, name):
+        return getattr(self._transport, name)
+
+    def pause_reading(self):
+        self._pause("layer")
+
+    def resume_reading(self):
+        self._resume("layer")
+
+    def hold(self, held):
+        (self._pause if held else self._resume)("hold")
+
+    def throttle(self, rate):
+        self._rate = rate or None
+        if self._default_read is None:
+            pass  # a TLS transport reads as it will; the pauses alone keep to the rate
+        elif self._rate:
+            self._transport.max_size = max(READ_MIN, int(rate * THROTTLE_SLICE))
+        else:
+            self._transport.max_size = self._default_read
+        if not self._rate:
+            self._resume("rate")
+
+    def took(self, size):
+        if self._rate:
+            self._pause("rate")
+            asyncio.get_running_loop().call_later(size / self._rate, self._resume, "rate")
+
+    def _pause(self, reason):
+        self._paused_by.add(reason)
+        self._transport.pause_reading()
+
+    def _resume(self, reason):
+        self._paused_by.discard(reason)
+        if not self._paused_by:
+            self._transport.resume_reading()
+
+
+class _GatedProtocol(websockets.WebSocketServerProtocol):
+    """A server connection whose reading the relay can hold and throttle beneath the WebSocket
+    layer and its buffers."""
+
+    def connection_made(self, transport):
+        self.gate = _Gate(transport)
+        super().connection_made(self.gate)
+
+    def data_received(self, data):
+        super().data_received(data)
+        self.gate.took(len(data))
 
 
 class Relay:
     def __init__(self, token, host="127.0.0.1", port=0, certfile=None, keyfile=None,
-                 on_event=None):
+                 on_event=None, receive_buffer=None):
         self.token = token
+        self.receive_buffer = receive_buffer
         self.host = host
         self.port = port
         self.tls = None
@@ -65,7 +137,8 @@ class Relay:
         self._cond = threading.Condition()
         self._on_event = on_event
         self._agents = {}    # machine id -> websocket
-        self._flowing = {}   # machine id -> asyncio.Event, cleared while the agent is held
+        self._held = set()   # machine ids whose agent is not read from
+        self._rates = {}     # machine id -> bytes per second read from the agent
         self._viewers = {}   # session id -> (machine id, websocket)
         self._server = None
 
@@ -82,15 +155,22 @@ class Relay:
     async def serve(self):
         self._server = await websockets.serve(
             self._handle, self.host, self.port, ssl=self.tls, max_size=MAX_MESSAGE,
-            process_request=self._check_request, ping_interval=None)
+            process_request=self._check_request, ping_interval=None,
+            create_protocol=_GatedProtocol)
         self.port = self._server.sockets[0].getsockname()[1]
+        if self.receive_buffer:
+            # Set before any connection is taken: its window is made for it from the start.
+            for listening in self._server.sockets:
+                listening.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.receive_buffer)
         self._event("listening", port=self.port)
         return self
 
     def stop(self):
         async def close():
-            for flow in self._flowing.values():
-                flow.set()  # a held agent's handler would keep the server from closing
+            for ws in self._agents.values():
+                # A held agent's closing handshake would keep the server from closing.
+                ws.gate.hold(False)
+                ws.gate.throttle(None)
             self._server.close()
             await self._server.wait_closed()
         if self._server:
@@ -131,22 +211,37 @@ class Relay:
         aio_thread.run(send(), timeout=10)
 
     def hold_agent(self, machine_id):
-        """Stops taking messages from the agent, as a stalled relay would: once the relay's own
-        buffers are full, what the agent sends waits in the socket and then in the agent."""
+        """Stops reading from the agent's socket, as a stalled relay would: what the agent sends
+        waits in the socket and then in the agent. Holds its later connections too."""
         async def hold():
-            self._flow(machine_id).clear()
+            self._held.add(machine_id)
+            self._apply_flow(machine_id)
         aio_thread.run(hold(), timeout=10)
 
     def release_agent(self, machine_id):
         async def release():
-            self._flow(machine_id).set()
+            self._held.discard(machine_id)
+            self._apply_flow(machine_id)
         aio_thread.run(release(), timeout=10)
 
-    def _flow(self, machine_id):
-        if machine_id not in self._flowing:
-            self._flowing[machine_id] = asyncio.Event()
-            self._flowing[machine_id].set()
-        return self._flowing[machine_id]
+    def throttle_agent(self, machine_id, bytes_per_second):
+        """Reads from the agent's socket at most this many bytes a second (None or 0: as fast as
+        it sends), as an uplink of that rate would pass them on, with little read ahead: what
+        waits for the throttle waits in the socket and in the agent. Can be changed while the
+        agent sends; holds for its later connections too."""
+        async def throttle():
+            if bytes_per_second:
+                self._rates[machine_id] = bytes_per_second
+            else:
+                self._rates.pop(machine_id, None)
+            self._apply_flow(machine_id)
+        aio_thread.run(throttle(), timeout=10)
+
+    def _apply_flow(self, machine_id):
+        ws = self._agents.get(machine_id)
+        if ws is not None:
+            ws.gate.throttle(self._rates.get(machine_id))
+            ws.gate.hold(machine_id in self._held)
 
     # -- connections ------------------------------------------------------------------------
 
@@ -172,10 +267,10 @@ class Relay:
 
     async def _serve_agent(self, ws, machine_id):
         self._agents[machine_id] = ws
+        self._apply_flow(machine_id)
         self._event("agent_connected", machine_id=machine_id)
         try:
             async for data in ws:
-                await self._flow(machine_id).wait()
                 if isinstance(data, bytes):
                     await self._from_agent_binary(machine_id, data)
                 else:

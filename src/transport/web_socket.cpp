@@ -9,6 +9,9 @@
 #include <spdlog/spdlog.h>
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -21,6 +24,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -49,6 +53,10 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto kStopGrace = std::chrono::seconds(2);
 // Larger write chunks mean fewer system calls (and TLS records) per video frame.
 constexpr size_t kWriteBufferBytes = 64 * 1024;
+// What the kernel holds unsent cannot be dropped once it is stale: beyond this much the rest
+// waits in the send queue, where the video age bound reaches it. What is in flight is not
+// limited by it, and so neither is the throughput.
+constexpr int kMaxUnsentBytes = 16 * 1024;
 constexpr uint16_t kAbnormalClosure = 1006;
 constexpr uint16_t kMessageTooBig = 1009;
 
@@ -60,6 +68,7 @@ struct Settings {
     std::chrono::milliseconds max_wait{30000};
     size_t max_message_size = WebSocket::kDefaultMaxMessageSize;
     size_t max_send_queue_bytes = WebSocket::kDefaultMaxSendQueueBytes;
+    std::chrono::milliseconds max_video_age = WebSocket::kDefaultMaxVideoAge;
     size_t max_callback_backlog_bytes = WebSocket::kDefaultMaxCallbackBacklogBytes;
     OnMessageCallback callback;
 };
@@ -215,6 +224,7 @@ class StreamConnection final : public Connection,
         if (ec) {
             return finish(ec, "Connecting to " + url_.authority());
         }
+        limit_unsent();
         if constexpr (kTls) {
             if (!prepare_tls()) {
                 return finish(asio::error::invalid_argument, "TLS set-up for " + url_.authority());
@@ -226,6 +236,16 @@ class StreamConnection final : public Connection,
         } else {
             start_handshake();
         }
+    }
+
+    void limit_unsent() {
+#ifdef TCP_NOTSENT_LOWAT
+        const int bytes = kMaxUnsentBytes;
+        if (setsockopt(tcp().socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes,
+                       sizeof bytes) != 0) {
+            spdlog::debug("WebSocket: unsent bytes not limited: {}", std::strerror(errno));
+        }
+#endif
     }
 
     // SNI for names (never for address literals), and the name or address checked against
@@ -493,6 +513,7 @@ class WebSocket::Impl final : public ConnectionOwner {
         }
         backoff_.set_bounds(settings_.min_wait, settings_.max_wait);
         send_queue_.set_max_bytes(settings_.max_send_queue_bytes);
+        send_queue_.set_max_video_age(settings_.max_video_age);
         send_queue_.clear();
         callbacks_ = std::make_unique<CallbackThread>(
             settings_.callback ? settings_.callback : [](const WebSocketMessage&) {},
@@ -676,6 +697,9 @@ void WebSocket::set_max_message_size(size_t bytes) {
 void WebSocket::set_max_send_queue_bytes(size_t bytes) {
     impl_->settings_.max_send_queue_bytes = bytes;
 }
+void WebSocket::set_max_video_age(std::chrono::milliseconds age) {
+    impl_->settings_.max_video_age = age;
+}
 void WebSocket::set_max_callback_backlog_bytes(size_t bytes) {
     impl_->settings_.max_callback_backlog_bytes = bytes;
 }
@@ -707,8 +731,13 @@ bool WebSocket::send_binary(std::vector<uint8_t> data) {
 bool WebSocket::send_binary(std::string_view head, std::vector<uint8_t> body, Delivery delivery) {
     OutgoingMessage message;
     message.binary = true;
-    message.droppable = delivery == Delivery::Droppable;
+    message.droppable = delivery != Delivery::Guaranteed && delivery != Delivery::Replaceable;
     message.replaceable = delivery == Delivery::Replaceable;
+    if (delivery == Delivery::VideoFrame) {
+        message.video = OutgoingMessage::Video::Frame;
+    } else if (delivery == Delivery::VideoKeyFrame) {
+        message.video = OutgoingMessage::Video::KeyFrame;
+    }
     message.head = std::string(head);
     message.body = std::move(body);
     return impl_->send(std::move(message));
@@ -716,6 +745,10 @@ bool WebSocket::send_binary(std::string_view head, std::vector<uint8_t> body, De
 
 void WebSocket::withdraw(std::string_view head) {
     impl_->send_queue().withdraw(head);
+}
+
+std::vector<std::string> WebSocket::take_lost_video() {
+    return impl_->send_queue().take_lost_video();
 }
 
 ReadyState WebSocket::ready_state() const {

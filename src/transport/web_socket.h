@@ -16,8 +16,12 @@
 // Sends made while the connection is not open are refused; sends that do not fit into the
 // bounded outgoing queue are dropped and counted, except text messages and binary messages
 // sent as `Delivery::Guaranteed` or `Delivery::Replaceable`, which are always queued (keep them
-// small). Of the replaceable ones at most one per head waits: a newer one takes its place. No
-// error text or log line holds the URL's query, where credentials travel.
+// small). Of the replaceable ones at most one per head waits: a newer one takes its place.
+// Video frames (`Delivery::VideoFrame`, `Delivery::VideoKeyFrame`, whose head names their
+// session) are also dropped once they have waited longer than the video age bound, with the
+// frames of their head that build on them; `take_lost_video` tells which heads lost one. So
+// that they wait where that bound reaches them, little is left unsent in the socket. No error
+// text or log line holds the URL's query, where credentials travel.
 //
 // Settings are made before `start`. Called from the message callback itself, `stop` cannot
 // wait for the callback thread, which then ends once the callback returns; the WebSocket must
@@ -42,6 +46,10 @@ enum class Delivery {
     // Guaranteed, and replaces the waiting replaceable message with the same head: for
     // answers that a peer can ask for at will, of which only the newest matters.
     Replaceable,
+    // Droppable, and dropped once stale; a frame that builds on the head's frame before it,
+    // and one that starts over (a key frame).
+    VideoFrame,
+    VideoKeyFrame,
 };
 
 class WebSocket {
@@ -49,6 +57,8 @@ class WebSocket {
     static constexpr size_t kDefaultMaxMessageSize = 64u << 20;
     static constexpr size_t kDefaultMaxSendQueueBytes = 64u << 20;
     static constexpr size_t kDefaultMaxCallbackBacklogBytes = 64u << 20;
+    // A few frames: older video would show the viewer the past.
+    static constexpr std::chrono::milliseconds kDefaultMaxVideoAge{200};
 
     WebSocket();
     ~WebSocket();
@@ -65,6 +75,7 @@ class WebSocket {
     // Largest inbound message; a larger one ends the connection (close code 1009).
     void set_max_message_size(size_t bytes);
     void set_max_send_queue_bytes(size_t bytes);
+    void set_max_video_age(std::chrono::milliseconds age);
     void set_max_callback_backlog_bytes(size_t bytes);
     void set_on_message_callback(OnMessageCallback callback);
 
@@ -83,11 +94,16 @@ class WebSocket {
     bool send_binary(std::string_view head, std::vector<uint8_t> body,
                      Delivery delivery = Delivery::Droppable);
 
-    // Drops the waiting replaceable message with this head, if any. Thread-safe.
+    // Drops the waiting replaceable message with this head, if any, and forgets the head's lost
+    // video. Thread-safe.
     void withdraw(std::string_view head);
+    // The heads whose video lost a frame to the age bound since the last call (each once, and
+    // none that has had a key frame queued since), so that each can be sent a key frame; till
+    // then their other frames are refused. Thread-safe.
+    std::vector<std::string> take_lost_video();
 
     ReadyState ready_state() const;
-    // Messages dropped because the outgoing queue was full.
+    // Messages dropped because the outgoing queue was full, and video dropped as stale.
     uint64_t dropped_sends() const;
     // Bytes accepted for sending and not yet written.
     size_t queued_bytes() const;

@@ -46,6 +46,8 @@ std::string replace_prefix(const std::string& text, const std::string& from,
 
 }  // namespace
 
+WsClient::WsClient(std::chrono::milliseconds max_video_age) : max_video_age_(max_video_age) {}
+
 WsClient::~WsClient() {
     disconnect();
 }
@@ -75,6 +77,7 @@ bool WsClient::connect(const std::string& server_url, const std::string& machine
     ws_.enable_automatic_reconnection();
     ws_.set_min_wait_between_reconnection_retries(kMinReconnectWait);
     ws_.set_max_wait_between_reconnection_retries(kMaxReconnectWait);
+    ws_.set_max_video_age(max_video_age_);
     ws_.set_on_message_callback(
         [this](const net::WebSocketMessage& message) { handle_relay_message(message); });
     ws_.start();
@@ -469,11 +472,12 @@ bool WsClient::has_sessions() const {
     return ready_sessions() > 0;
 }
 
-bool WsClient::wants_key_frame() const {
+bool WsClient::wants_key_frame() {
     if (!connected_ || ws_.queued_bytes() > kKeyFrameRoom) {
         return false;
     }
     std::lock_guard lock(sessions_mutex_);
+    await_key_frames_after_lost_video();
     return std::any_of(sessions_.begin(), sessions_.end(), [](const auto& entry) {
         return entry.second.crypto->is_ready() && entry.second.awaiting_key_frame;
     });
@@ -488,13 +492,28 @@ void WsClient::await_key_frames() {
     }
 }
 
+void WsClient::await_key_frames_after_lost_video() {
+    for (const auto& id : ws_.take_lost_video()) {
+        if (auto it = sessions_.find(id); it != sessions_.end()) {
+            it->second.awaiting_key_frame = true;
+        }
+    }
+}
+
 void WsClient::send_to_all_sessions(const std::vector<uint8_t>& message) {
     if (!connected_) {
         return;
     }
     const bool video = message.size() >= kVideoHeaderSize && message[0] == kVideoFrame;
     const bool key_frame = video && message[kVideoKeyFlagOffset] != 0;
+    auto delivery = net::Delivery::Droppable;
+    if (video) {
+        delivery = key_frame ? net::Delivery::VideoKeyFrame : net::Delivery::VideoFrame;
+    }
     std::lock_guard lock(sessions_mutex_);
+    if (video) {
+        await_key_frames_after_lost_video();
+    }
     for (auto& [id, session] : sessions_) {
         if (!session.crypto->is_ready() || (video && session.awaiting_key_frame && !key_frame)) {
             continue;
@@ -503,7 +522,7 @@ void WsClient::send_to_all_sessions(const std::vector<uint8_t>& message) {
         if (sealed.empty()) {
             continue;
         }
-        const bool queued = ws_.send_binary(id, std::move(sealed));
+        const bool queued = ws_.send_binary(id, std::move(sealed), delivery);
         if (video) {
             session.awaiting_key_frame = !queued;
         }

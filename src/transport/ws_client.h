@@ -17,6 +17,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -36,7 +37,9 @@ class WsClient {
     static constexpr size_t kSessionIdSize = 36;
     static constexpr size_t kMaxSessions = 256;
 
-    WsClient() = default;
+    // Video older than `max_video_age` is not sent: its sessions are sent a key frame instead.
+    explicit WsClient(
+        std::chrono::milliseconds max_video_age = net::WebSocket::kDefaultMaxVideoAge);
     ~WsClient();
     WsClient(const WsClient&) = delete;
     WsClient& operator=(const WsClient&) = delete;
@@ -57,9 +60,10 @@ class WsClient {
 
     bool has_sessions() const;
     // True while a ready session cannot show the stream before a key frame (it has just become
-    // ready, lost a video frame, or the connection came back) and one could reach it now: the
-    // connection is up and the outgoing queue has room.
-    bool wants_key_frame() const;
+    // ready, lost a video frame, also one that waited too long to be sent, or the connection
+    // came back) and one could reach it now: the connection is up and the outgoing queue has
+    // room.
+    bool wants_key_frame();
     // Encrypts the message once per ready session and sends it to each.
     void send_to_all_sessions(const std::vector<uint8_t>& message);
     void send_p2p_signal(const std::string& session_id, const std::string& payload);
@@ -87,8 +91,8 @@ class WsClient {
         // Under the client's session_lines_.
         LogRateLimiter lines;
         // The viewer has no picture to build on: the session has just become ready, or one of
-        // its video frames was lost. Later frames do not decode before a key frame, so none but
-        // a key frame is sent.
+        // its video frames was lost (dropped for want of room or, later, for its age). Later
+        // frames do not decode before a key frame, so none but a key frame is sent.
         bool awaiting_key_frame = false;
     };
     using SessionTable = std::map<std::string, Session>;
@@ -105,6 +109,8 @@ class WsClient {
     void fire_session_event();
     void fire_session_closed(const std::string& session_id);
     void await_key_frames();
+    // Under the session lock.
+    void await_key_frames_after_lost_video();
     int32_t ready_sessions() const;
     void erase_session(SessionTable::iterator it);
     void remember_denial(const std::string& session_id);
@@ -118,6 +124,7 @@ class WsClient {
     void report_held_counts();
     void report_left_out_lines();
 
+    const std::chrono::milliseconds max_video_age_;
     net::WebSocket ws_;
     BinaryMessageHandler binary_handler_;
     SessionClosedHandler session_closed_handler_;

@@ -349,6 +349,12 @@ def end_command_process(proc):
             proc.wait(timeout=STEP_TIMEOUT)
 
 
+# x_painter's frame counter: the low COUNTER_BITS bits of the frame number, bit i a white (1) or
+# black (0) square of COUNTER_BLOCK pixels at x = i * COUNTER_BLOCK along the top edge.
+COUNTER_BLOCK = 48
+COUNTER_BITS = 16
+
+
 class Painter:
     """tests/e2e/x_painter on a display: known content, and a frame counter while animating."""
 
@@ -359,16 +365,19 @@ class Painter:
         self._answers = queue.Queue()
         self._painted = 0
         self.frames = []  # (counter, painted at in monotonic microseconds) of every frame
+        self._painted_at = {}  # counter value -> when it was last painted
         self._cond = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
         for line in self.proc.stdout:
             if line.startswith("frame "):
-                _, counter, at = line.split()
+                _, number, at_us = line.split()
+                counter = int(number) % (1 << COUNTER_BITS)
                 with self._cond:
-                    self.frames.append((int(counter) % (1 << 16), int(at)))
+                    self.frames.append((counter, int(at_us)))
                     self._painted += 1
+                    self._painted_at[counter] = int(at_us) / 1e6
                     self._cond.notify_all()
             else:
                 self._answers.put(line.strip())
@@ -386,6 +395,11 @@ class Painter:
     def painted(self):
         with self._cond:
             return self._painted
+
+    def painted_at(self, counter):
+        """When the counter value was last painted, on time.monotonic()'s clock; None if never."""
+        with self._cond:
+            return self._painted_at.get(counter)
 
     def wait_painted(self, count, timeout=STEP_TIMEOUT):
         """Waits until `count` animation frames have been painted since the start."""

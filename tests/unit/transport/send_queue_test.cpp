@@ -138,3 +138,220 @@ TEST(SendQueue, AReplyBeingWrittenIsNotReplacedAndAWithdrawnOneGoesNowhere) {
 }
 
 }  // namespace
+
+namespace {
+
+using Video = net::OutgoingMessage::Video;
+using Clock = net::SendQueue::Clock;
+constexpr auto kMaxAge = 200ms;
+
+// One message queued: when, for which head (session), of which kind, and a mark that tells it
+// apart in what the queue hands out ("A1": head A, mark 1).
+struct Queued {
+    int at_ms;
+    char head;
+    Video video;
+    char mark;
+};
+
+// A queue whose clock the test sets, with video going stale after kMaxAge.
+class SendQueueAge : public testing::Test {
+  protected:
+    SendQueueAge() { queue_.set_max_video_age(kMaxAge); }
+
+    void at(int ms) { now_ = Clock::time_point{} + 1h + std::chrono::milliseconds(ms); }
+
+    bool push(const Queued& q) {
+        at(q.at_ms);
+        net::OutgoingMessage m;
+        m.binary = true;
+        m.head = std::string(1, q.head);
+        m.body.assign(10, static_cast<uint8_t>(q.mark));
+        m.video = q.video;
+        return queue_.push(std::move(m));
+    }
+
+    std::vector<std::string> drain_at(int ms) {
+        at(ms);
+        std::vector<std::string> out;
+        while (auto m = queue_.pop()) {
+            out.push_back(m->head + static_cast<char>(m->body.front()));
+            queue_.finished(m->size());
+        }
+        return out;
+    }
+
+    Clock::time_point now_ = Clock::time_point{} + 1h;
+    net::SendQueue queue_{1 << 20, [this] { return now_; }};
+};
+
+struct AgeCase {
+    const char* name;
+    std::vector<Queued> queued;
+    int taken_at_ms;
+    std::vector<std::string> sent;
+    std::vector<std::string> lost;
+};
+
+class SendQueueAgeRule : public SendQueueAge, public testing::WithParamInterface<AgeCase> {};
+
+TEST_P(SendQueueAgeRule, DropsStaleVideoAndWhatBuildsOnIt) {
+    const auto& c = GetParam();
+    for (const auto& q : c.queued) {
+        ASSERT_TRUE(push(q)) << q.head << q.mark;
+    }
+    EXPECT_EQ(drain_at(c.taken_at_ms), c.sent);
+    EXPECT_EQ(queue_.take_lost_video(), c.lost);
+    EXPECT_EQ(queue_.queued_bytes(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SendQueueAgeRule,
+    testing::Values(AgeCase{"YoungVideoIsSent",
+                            {{0, 'A', Video::Frame, '0'}, {10, 'A', Video::KeyFrame, '1'}},
+                            200,
+                            {"A0", "A1"},
+                            {}},
+                    AgeCase{"StaleVideoAndTheFramesBuildingOnItAreDropped",
+                            {{0, 'A', Video::Frame, '0'},
+                             {150, 'A', Video::Frame, '1'},
+                             {190, 'A', Video::Frame, '2'}},
+                            250,
+                            {},
+                            {"A"}},
+                    AgeCase{"AYoungKeyFrameStartsTheHeadOver",
+                            {{0, 'A', Video::Frame, '0'},
+                             {150, 'A', Video::Frame, '1'},
+                             {160, 'A', Video::KeyFrame, '2'},
+                             {170, 'A', Video::Frame, '3'}},
+                            250,
+                            {"A2", "A3"},
+                            {"A"}},
+                    AgeCase{"AStaleKeyFrameIsDroppedToo",
+                            {{0, 'A', Video::KeyFrame, '0'}, {100, 'A', Video::Frame, '1'}},
+                            250,
+                            {},
+                            {"A"}},
+                    AgeCase{"OtherHeadsKeepTheirYoungFrames",
+                            {{0, 'A', Video::Frame, '0'},
+                             {60, 'B', Video::Frame, '1'},
+                             {70, 'A', Video::Frame, '2'},
+                             {80, 'B', Video::Frame, '3'},
+                             {90, 'C', Video::Frame, '4'}},
+                            250,
+                            {"B1", "B3", "C4"},
+                            {"A"}},
+                    AgeCase{"EachHeadWithAStaleFrameIsToldOnce",
+                            {{0, 'B', Video::Frame, '0'},
+                             {10, 'A', Video::Frame, '1'},
+                             {20, 'B', Video::Frame, '2'},
+                             {30, 'A', Video::Frame, '3'}},
+                            300,
+                            {},
+                            {"A", "B"}},
+                    AgeCase{"OtherMessagesAreNeverDroppedForTheirAge",
+                            {{0, 'A', Video::None, '0'},
+                             {10, 'A', Video::Frame, '1'},
+                             {20, 'A', Video::None, '2'},
+                             {30, 'B', Video::None, '3'}},
+                            60000,
+                            {"A0", "A2", "B3"},
+                            {"A"}}),
+    [](const testing::TestParamInfo<AgeCase>& info) { return std::string(info.param.name); });
+
+// Frames queued after the loss would build on what the viewer never got: a head's frames are
+// refused until its key frame is queued, and the loss, told or not, ends with that key frame.
+TEST_F(SendQueueAge, AfterALossOnlyAKeyFrameIsTakenForThatHead) {
+    ASSERT_TRUE(push({0, 'A', Video::Frame, '0'}));
+    ASSERT_TRUE(push({0, 'B', Video::Frame, '1'}));
+    ASSERT_EQ(drain_at(300), std::vector<std::string>{});
+    EXPECT_EQ(queue_.dropped(), 2u);
+
+    EXPECT_FALSE(push({300, 'A', Video::Frame, '2'}));
+    EXPECT_EQ(queue_.dropped(), 3u);
+    EXPECT_TRUE(push({300, 'A', Video::None, '3'}));
+    EXPECT_TRUE(push({300, 'A', Video::KeyFrame, '4'}));
+    EXPECT_TRUE(push({300, 'A', Video::Frame, '5'}));
+    EXPECT_FALSE(push({300, 'B', Video::Frame, '6'}));
+    EXPECT_EQ(drain_at(310), (std::vector<std::string>{"A3", "A4", "A5"}));
+    EXPECT_EQ(queue_.take_lost_video(), std::vector<std::string>{"B"})
+        << "A has started over with its key frame";
+    EXPECT_EQ(queue_.take_lost_video(), std::vector<std::string>{}) << "told twice";
+
+    // Lost again later: told again.
+    ASSERT_TRUE(push({400, 'A', Video::Frame, '7'}));
+    EXPECT_EQ(drain_at(700), std::vector<std::string>{});
+    EXPECT_EQ(queue_.take_lost_video(), std::vector<std::string>{"A"});
+}
+
+// A video frame dropped for want of room breaks its head the same way.
+TEST_F(SendQueueAge, AFrameDroppedForRoomAlsoWaitsForAKeyFrame) {
+    net::OutgoingMessage big;
+    big.head = "A";
+    big.body.resize(2 << 20);
+    big.video = Video::Frame;
+    EXPECT_FALSE(queue_.push(std::move(big)));
+    EXPECT_FALSE(push({0, 'A', Video::Frame, '0'}));
+    EXPECT_TRUE(push({0, 'A', Video::KeyFrame, '1'}));
+    EXPECT_TRUE(push({0, 'A', Video::Frame, '2'}));
+    EXPECT_EQ(drain_at(0), (std::vector<std::string>{"A1", "A2"}));
+    EXPECT_EQ(queue_.take_lost_video(), std::vector<std::string>{}) << "not an age drop";
+}
+
+// What the queue knows of a head's loss goes with the head (its session ended) and with the
+// connection (a new one starts every session over).
+TEST_F(SendQueueAge, WithdrawAndClearForgetLosses) {
+    for (char head : {'A', 'B'}) {
+        ASSERT_TRUE(push({0, head, Video::Frame, '0'}));
+    }
+    ASSERT_EQ(drain_at(300), std::vector<std::string>{});
+    queue_.withdraw("A");
+    EXPECT_TRUE(push({300, 'A', Video::Frame, '1'}));
+    EXPECT_EQ(queue_.take_lost_video(), std::vector<std::string>{"B"});
+
+    ASSERT_TRUE(push({400, 'B', Video::KeyFrame, '2'}));
+    ASSERT_EQ(drain_at(700), std::vector<std::string>{});
+    queue_.clear();
+    EXPECT_EQ(queue_.take_lost_video(), std::vector<std::string>{});
+    EXPECT_TRUE(push({700, 'A', Video::Frame, '3'}));
+    EXPECT_TRUE(push({700, 'B', Video::Frame, '4'}));
+}
+
+// Stale video is dropped when the next message is taken, not before: a queue that nobody
+// drains keeps it, bounded by its bytes.
+TEST_F(SendQueueAge, StaleVideoWaitsUntilTheNextMessageIsTaken) {
+    ASSERT_TRUE(push({0, 'A', Video::Frame, '0'}));
+    ASSERT_TRUE(push({0, 'A', Video::None, '1'}));
+    at(5000);
+    EXPECT_EQ(queue_.queued_bytes(), 22u);
+    EXPECT_TRUE(push({5000, 'A', Video::Frame, '2'})) << "pushed before the loss was found";
+    EXPECT_EQ(drain_at(5000), std::vector<std::string>{"A1"});
+}
+
+// Drops for their age count with those for room, under the same rate limit of warnings.
+TEST_F(SendQueueAge, StaleDropsAreCountedAndWarnedAboutWithTheOthers) {
+    test::LogCapture log;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(push({i, 'A', Video::Frame, static_cast<char>('0' + i)}));
+    }
+    ASSERT_EQ(drain_at(300), std::vector<std::string>{});
+    EXPECT_EQ(queue_.dropped(), 5u);
+    ASSERT_EQ(log.count("WebSocket send queue"), 1u);
+    EXPECT_TRUE(
+        log.contains("WebSocket send queue falling behind (0 bytes waiting): dropped 5 "
+                     "message(s), 5 of them video frame(s) too late to show (over 200 ms "
+                     "old, or building on a lost one)"));
+
+    EXPECT_FALSE(push({1000, 'A', Video::Frame, '5'}));
+    net::OutgoingMessage big;
+    big.body.resize(2 << 20);
+    at(11000);
+    EXPECT_FALSE(queue_.push(std::move(big)));
+    ASSERT_EQ(log.count("WebSocket send queue"), 2u);
+    EXPECT_TRUE(
+        log.contains("WebSocket send queue full (0 bytes waiting): dropped 2 message(s), "
+                     "1 of them video frame(s) too late to show"));
+    EXPECT_EQ(queue_.dropped(), 7u);
+}
+
+}  // namespace

@@ -29,8 +29,10 @@ const std::string kLate = "bbbbbbbb-0000-4000-8000-000000000002";
 // Large enough that the outgoing queue (64 MiB) fills after some dozens of frames.
 constexpr size_t kFrameBase = size_t{1} << 20;
 
-// A client connected to a relay played by the test, which reads only when told to.
-class WsClientOverStalledRelay : public testing::Test {
+// A client connected to a relay played by the test, which reads only when told to; video goes
+// stale in the client's queue after kMaxVideoAgeMs.
+template <int64_t kMaxVideoAgeMs>
+class RelayThatReadsWhenTold : public testing::Test {
   protected:
     void SetUp() override {
         client_.set_approval_callback([this](const std::string& id) {
@@ -139,9 +141,13 @@ class WsClientOverStalledRelay : public testing::Test {
     std::set<std::string> asked_;
     std::map<std::string, std::vector<uint8_t>> viewer_keys_;
     test::WsListener listener_;
-    WsClient client_;
+    WsClient client_{std::chrono::milliseconds(kMaxVideoAgeMs)};
     std::unique_ptr<test::WsPeer> relay_;
 };
+
+// The cases of the byte bound: however slow the machine, their video never waits long enough
+// to go stale.
+using WsClientOverStalledRelay = RelayThatReadsWhenTold<24 * 3600 * 1000>;
 
 TEST_F(WsClientOverStalledRelay, KeyExchangeReplyPassesAFullQueueAndVideoWaitsForAKeyFrame) {
     ready(kStalled);
@@ -286,6 +292,36 @@ TEST_F(WsClientOverStalledRelay, RepeatedKeyExchangesLeaveOneReplyWaitingPerSess
     };
     EXPECT_EQ(replies(kStalled), 1) << "of " << kRepeats << " key exchanges";
     EXPECT_EQ(replies(kLate), 0) << "replies for a session that has ended";
+}
+
+using WsClientWithStaleVideo = RelayThatReadsWhenTold<net::WebSocket::kDefaultMaxVideoAge.count()>;
+
+// Frames that waited too long while the relay read nothing are not sent once it reads again,
+// nor the frames queued behind them; the session wants a key frame, also on a screen that
+// sends no further frame, and gets nothing else before it.
+TEST_F(WsClientWithStaleVideo, SessionWhoseFramesWentStaleWantsAKeyFrame) {
+    ready(kStalled);
+    for (long number = 0; number < 10; ++number) {
+        send_video(number, number == 0);
+    }
+    ASSERT_FALSE(client_.wants_key_frame());
+    std::this_thread::sleep_for(3 * net::WebSocket::kDefaultMaxVideoAge);
+
+    const auto early = read_all()[kStalled];
+    ASSERT_FALSE(early.empty());
+    ASSERT_LT(early.size(), 5u) << "the socket held more than a few frames: the test proves "
+                                   "nothing";
+    for (size_t i = 0; i < early.size(); ++i) {
+        EXPECT_EQ(early[i], static_cast<long>(i)) << "written before the stall, in order";
+    }
+    EXPECT_TRUE(eventually([&] { return client_.wants_key_frame(); }));
+    EXPECT_TRUE(log_.contains("WebSocket send queue falling behind"));
+
+    send_video(10, false);
+    send_video(11, true);
+    EXPECT_FALSE(client_.wants_key_frame());
+    send_video(12, false);
+    EXPECT_EQ(read_all()[kStalled], (std::vector<long>{11, 12}));
 }
 
 TEST(WsClientConnect, AStopEndsTheWaitForTheRelay) {
