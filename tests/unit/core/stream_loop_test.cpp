@@ -408,7 +408,7 @@ class DelayingEncoder : public IEncoder {
     // Refines nothing: its pictures come out as they went in.
     bool settled() const override { return true; }
     bool drain(std::vector<uint8_t>& out, bool& key) override {
-        ++drains;
+        ++*drains;
         if (held_.empty()) {
             return false;
         }
@@ -429,7 +429,8 @@ class DelayingEncoder : public IEncoder {
     int encodes = 0;
     int repeats = 0;
     std::vector<StreamLoop::Clock::time_point> repeat_times;
-    int drains = 0;
+    // Outlives the encoder, which a mode switch releases.
+    std::shared_ptr<int> drains = std::make_shared<int>(0);
     int key_requests = 0;
     StreamLoop::Clock::time_point* clock = nullptr;
     std::chrono::microseconds work{0};
@@ -658,7 +659,7 @@ TEST_F(HeldFramesTest, EncoderWithoutHeldFramesIsNotFedAgain) {
 }
 
 TEST_F(HeldFramesTest, ModeSwitchStartsTheNewEncoderWithThePictureOnScreen) {
-    auto& encoder = use_delaying_encoder(3);
+    const auto drains = use_delaying_encoder(3).drains;
     push_frame(1);
     iterate_for_an_interval();
     viewer_sends({0x10, 1});
@@ -667,7 +668,7 @@ TEST_F(HeldFramesTest, ModeSwitchStartsTheNewEncoderWithThePictureOnScreen) {
     }
     // What the old encoder held comes out of it first; then the picture on screen starts the
     // new one, once, without waiting for the screen to change.
-    EXPECT_EQ(encoder.drains, 2) << "one frame, then the end";
+    EXPECT_EQ(*drains, 2) << "one frame, then the end";
     EXPECT_EQ(rebuilt_log_->strides, std::vector<uint32_t>{1920 * 4});
     // The held frame (its id), then the new encoder's frame (the fake's bytes start with 0).
     EXPECT_EQ(sent_ids(), (std::vector<uint8_t>{1, 0}));
