@@ -11,22 +11,11 @@ import numpy
 
 from agent_process import MACHINE, start_agent
 from viewer import Viewer
+from viewer_pictures import Shown, count_video, cpu_seconds, most_in_window, psnr
 
 PAGE_MARKS = (0.1, 0.5, 2.0)
 PAGE_SECONDS = 3.0
 PAINTER_RATES = (60, 45, 30, 20, 10)
-
-
-def cpu_seconds(pid):
-    """CPU time of all the process's threads, from the scheduler's nanosecond counts."""
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except OSError:
-            continue
-    return total / 1e9
 
 
 def mode_rate(mode):
@@ -41,63 +30,10 @@ def keyed_viewer(relay_url, mode):
     return viewer
 
 
-class Shown:
-    """Every video frame decoded as it arrived; the picture on show at any time is told by the
-    frames' arrival, however late this reads them."""
-
-    def __init__(self, viewer):
-        import av
-        self.viewer = viewer
-        self.decoder = av.CodecContext.create("h264", "r")
-        self.decoder.options = {"flags": "low_delay"}
-        self.latest = None
-        self.received = []  # (arrival, bytes)
-        self._ahead = None
-
-    def until(self, deadline):
-        import av
-        while True:
-            if self._ahead is None:
-                try:
-                    self._ahead = self.viewer.recv_message_timed(
-                        max(0.0, deadline - time.monotonic()))
-                except TimeoutError:
-                    return self.latest
-            arrived, message = self._ahead
-            if arrived > deadline:
-                return self.latest
-            self._ahead = None
-            if message["type"] != "video_frame":
-                continue
-            self.received.append((arrived, len(message["data"])))
-            for frame in self.decoder.decode(av.Packet(message["data"])):
-                self.latest = frame.to_ndarray(format="rgb24")
-
-
 def snap(painter, path, width, height):
     painter.cmd(f"snap {path}")
     bgrx = numpy.fromfile(path, numpy.uint8).reshape(height, width, 4)
     return numpy.ascontiguousarray(bgrx[:, :, 2::-1])
-
-
-def psnr(picture, reference):
-    a = picture.astype(numpy.int32)
-    b = reference.astype(numpy.int32)
-    a[-64:, -64:] = b[-64:, -64:]  # the pointer, parked there
-    a[:40, -160:] = b[:40, -160:]  # the status item
-    mse = float(numpy.mean((a - b) ** 2))
-    return 99.0 if mse == 0 else 10 * numpy.log10(255.0 ** 2 / mse)
-
-
-def most_in_window(received, seconds):
-    best, start, total = 0, 0, 0
-    for t, size in received:
-        total += size
-        while received[start][0] < t - seconds:
-            total -= received[start][1]
-            start += 1
-        best = max(best, total)
-    return best
 
 
 def measure_pages(build, relay, token, display, painter, mode, pages, size):
@@ -130,22 +66,6 @@ def measure_pages(build, relay, token, display, painter, mode, pages, size):
             agent.terminate()
             agent.wait(timeout=10)
     return {"marks": marks, "window_bytes": window, "still_percent": still_percent}
-
-
-def count_video(viewer, seconds):
-    deadline = time.monotonic() + seconds
-    frames = size = 0
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            return frames, size
-        try:
-            message = viewer.recv_message(left)
-        except TimeoutError:
-            return frames, size
-        if message["type"] == "video_frame":
-            frames += 1
-            size += len(message["data"])
 
 
 def measure_rates(build, relay, token, display, painter, mode, seconds):

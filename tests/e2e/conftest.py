@@ -579,6 +579,17 @@ def next_of(viewer, kind, timeout=STEP_TIMEOUT):
             return message
 
 
+def set_encode_mode(agent, viewer, mode):
+    """Has the viewer ask for an encode mode (0 low-latency, 1 video) and waits until the agent
+    has switched; the mode's bit rate at the agent's defaults, in kbit/s."""
+    kbps = 10000 if mode == 1 else 4000
+    start = agent.mark()
+    viewer.send_encode_mode(mode)
+    name = "video" if mode == 1 else "low-latency"
+    agent.wait_log(f"Encode mode: {name} @ {kbps} kbps", start=start)
+    return kbps
+
+
 def video_frames(viewer, count, timeout=STEP_TIMEOUT):
     return [next_of(viewer, "video_frame", timeout) for _ in range(count)]
 

@@ -3,11 +3,10 @@ were painted, no more (none made up between the painter's frames), and the bit r
 the mode's rate. Full-screen noise, which no rate compresses, so that every picture costs what
 the rate allows."""
 
-import time
-
 import pytest
 
-from conftest import http_url, watch
+from conftest import http_url, set_encode_mode, watch
+from viewer_pictures import count_video
 
 SCREEN = (640, 360)
 RATES = (60, 45, 30, 20, 10)
@@ -18,34 +17,12 @@ FIRST_WARM_UP = 2.0
 SECONDS = 2.5
 
 
-def count_video(viewer, seconds):
-    """Video messages and their bytes that reach the viewer in `seconds`."""
-    deadline = time.monotonic() + seconds
-    frames = size = 0
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            return frames, size
-        try:
-            message = viewer.recv_message(left)
-        except TimeoutError:
-            return frames, size
-        if message["type"] == "video_frame":
-            frames += 1
-            size += len(message["data"])
-
-
 @pytest.mark.parametrize("mode", [0, 1], ids=["low_latency", "video"])
 def test_slow_painters_get_their_own_rate_and_the_modes_bit_rate(relay, painter, start_agent,
                                                                 mode):
     agent = start_agent(http_url(relay), target_fps=60)
     viewer = watch(relay)
-    kbps = 4000
-    if mode == 1:
-        start = agent.mark()
-        viewer.send_encode_mode(1)
-        agent.wait_log("Encode mode: video @ 10000 kbps", start=start)
-        kbps = 10000
+    kbps = set_encode_mode(agent, viewer, mode)
 
     seen = []
     for rate in RATES:

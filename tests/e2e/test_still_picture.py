@@ -2,13 +2,13 @@
 on it is shown sharp within half a second, every time, in both encode modes; the bytes sent stay
 within the rate; and once the picture is refined, the still screen costs next to nothing."""
 
-import os
 import time
 
 import numpy as np
 import pytest
 
-from conftest import Decoder, http_url, watch
+from conftest import http_url, set_encode_mode, watch
+from viewer_pictures import Shown, cpu_seconds, most_in_window, psnr
 
 SCREEN = (1920, 1080)
 WIDTH, HEIGHT = SCREEN
@@ -16,8 +16,7 @@ PAGES = 4
 PAGE_SECONDS = 2.5
 MARKS = (0.1, 0.5, 2.0)
 # The pointer is drawn into the stream but not into the server's own picture of the screen: it
-# is parked in a white corner, which the comparison leaves out, as the top right-hand corner,
-# where the agent's status item shows.
+# is parked in the white corner that the comparison leaves out.
 POINTER = (WIDTH - 40, HEIGHT - 40)
 
 
@@ -38,70 +37,6 @@ def page_references(painter, folder):
     return references
 
 
-def psnr(picture, reference):
-    a = picture.astype(np.int32)
-    b = reference.astype(np.int32)
-    a[-64:, -64:] = b[-64:, -64:]  # the parked pointer
-    a[:40, -160:] = b[:40, -160:]  # the agent's status item, not there when the pages were taken
-    mse = float(np.mean((a - b) ** 2))
-    return 99.0 if mse == 0 else 10 * np.log10(255.0 ** 2 / mse)
-
-
-def cpu_seconds(pid):
-    """CPU time of all the process's threads, from the scheduler's nanosecond counts."""
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except OSError:
-            continue
-    return total / 1e9
-
-
-class Shown:
-    """The viewer's side: every video frame decoded, the bytes and arrival of each. What was on
-    show at a time is told by the frames' arrival, however late this reads them."""
-
-    def __init__(self, viewer):
-        self.viewer = viewer
-        self.decoder = Decoder()
-        self.latest = None
-        self.received = []  # (arrival, bytes)
-        self._ahead = None  # a frame that arrived after the last deadline
-
-    def until(self, deadline):
-        """Decodes what arrived until `deadline`; the picture on show then."""
-        while True:
-            if self._ahead is None:
-                try:
-                    self._ahead = self.viewer.recv_message_timed(
-                        max(0.0, deadline - time.monotonic()))
-                except TimeoutError:
-                    return self.latest
-            arrived, message = self._ahead
-            if arrived > deadline:
-                return self.latest
-            self._ahead = None
-            if message["type"] != "video_frame":
-                continue
-            self.received.append((arrived, len(message["data"])))
-            for picture in self.decoder.decode(message["data"]):
-                self.latest = picture
-
-
-def most_in_a_window(received, seconds):
-    times = [t for t, _ in received]
-    best, start, total = 0, 0, 0
-    for end, (t, size) in enumerate(received):
-        total += size
-        while times[start] < t - seconds:
-            total -= received[start][1]
-            start += 1
-        best = max(best, total)
-    return best
-
-
 @pytest.mark.parametrize("mode", [0, 1], ids=["low_latency", "video"])
 def test_page_on_a_still_screen_is_shown_sharp_within_half_a_second(relay, painter, start_agent,
                                                                     x_server, tmp_path, mode):
@@ -110,12 +45,7 @@ def test_page_on_a_still_screen_is_shown_sharp_within_half_a_second(relay, paint
     painter.cmd("page 100")
     agent = start_agent(http_url(relay))
     viewer = watch(relay)
-    kbps = 4000
-    if mode == 1:
-        start = agent.mark()
-        viewer.send_encode_mode(1)
-        agent.wait_log("Encode mode: video @ 10000 kbps", start=start)
-        kbps = 10000
+    kbps = set_encode_mode(agent, viewer, mode)
     shown = Shown(viewer)
     shown.until(time.monotonic() + 2.5)  # the first page refined, the screen still
 
@@ -136,7 +66,7 @@ def test_page_on_a_still_screen_is_shown_sharp_within_half_a_second(relay, paint
     shown.until(t0 + 3)
     still_percent = (cpu_seconds(agent.proc.pid) - cpu0) * 100 / (time.monotonic() - t0)
     sent = sum(size for t, size in shown.received if t >= t0)
-    window = most_in_a_window(shown.received, 10.0)
+    window = most_in_window(shown.received, 10.0)
     print(f"mode {mode}: still screen {still_percent:.2f} % of one core, {sent} bytes in 3 s; "
           f"most bytes in 10 s: {window} ({window * 8 / 10 / 1000:.0f} kbit/s, "
           f"{window * 8 / (10 * kbps * 1000):.3f} of the rate)")
