@@ -82,6 +82,13 @@ std::optional<Error> CaptureSession::open() {
     if (!pool_ || !damage_ || (settings_.shows_cursor && !cursor_)) {
         return Error(ErrorCode::failed_to_start, reason);
     }
+    // The display is where the content was read, or where it went while a stopped stream
+    // waited to be started again: no notification tells of that.
+    std::optional<Error> error;
+    follow_display(error);
+    if (error) {
+        return error;
+    }
     XSync(display, False);
     if (connection_->lost()) {
         return lost_error();
