@@ -2,13 +2,15 @@
 
 #include <spdlog/spdlog.h>
 
+#include <utility>
+
 CaptureGate::CaptureGate(ICapture& capture, std::function<bool()> anyone_there)
     : capture_(capture), anyone_there_(std::move(anyone_there)) {}
 
 bool CaptureGate::anyone_there() {
     const bool there = anyone_there_();
-    if (there == !paused_) {
-        return there;
+    if (paused_ != there) {
+        return there;  // paused while nobody is there, running while someone is
     }
     paused_ = !there;
     if (paused_) {
