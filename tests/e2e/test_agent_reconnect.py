@@ -6,10 +6,14 @@ import os
 import time
 
 from conftest import Decoder, RelayProcess, next_of, video_frames, watch
+from process_counts import under_sanitizer
 
 # Without anyone to send to, the agent wakes a few times a second and does nothing else: well
-# under 1 % of one core. The bound leaves room for a loaded two-core machine.
+# under 1 % of one core. The bound leaves room for a loaded two-core machine, and the sanitizer
+# builds' for their slower wake-ups and reconnection attempts; capturing and encoding a changing
+# screen for nobody took 15 % and more even in a plain build.
 MAX_IDLE_CPU = 3.0
+MAX_IDLE_CPU_UNDER_SANITIZER = 10.0
 MEASURED = 3.0  # seconds
 # A key frame made at once takes one loop iteration; without a request for it the next one
 # would come at the end of the encoder's key-frame period, 2 s later at the most.
@@ -47,7 +51,8 @@ def test_nothing_is_made_while_the_relay_is_away_and_a_key_frame_comes_when_it_i
         share = cpu_share(agent.proc.pid, MEASURED)
         print(f"agent CPU while the relay was away: {share:.2f} % of one core")
         assert painter.painted() - painted >= 30 * MEASURED, "the screen hardly changed"
-        assert share < MAX_IDLE_CPU, f"{share:.2f} % of one core while nobody was there"
+        bound = MAX_IDLE_CPU_UNDER_SANITIZER if under_sanitizer(agent.proc.pid) else MAX_IDLE_CPU
+        assert share < bound, f"{share:.2f} % of one core while nobody was there"
 
         relay = RelayProcess(relay.port)
         viewer.resume(relay.url)
