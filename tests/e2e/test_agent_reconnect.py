@@ -9,12 +9,15 @@ from conftest import Decoder, RelayProcess, next_of, video_frames, watch
 from process_counts import under_sanitizer
 
 # Without anyone to send to, the agent wakes a few times a second and does nothing else: well
-# under 1 % of one core. The bound leaves room for a loaded two-core machine, and the sanitizer
-# builds' for their slower wake-ups and reconnection attempts; capturing and encoding a changing
-# screen for nobody took 15 % and more even in a plain build.
+# under 1 % of one core. The bound leaves room for a loaded two-core machine. Capturing and
+# encoding a changing screen for nobody took 15 % and more in a plain build, over 50 % under
+# ThreadSanitizer, whose own bookkeeping now and then takes a good share of an idle agent's time.
 MAX_IDLE_CPU = 3.0
-MAX_IDLE_CPU_UNDER_SANITIZER = 10.0
+MAX_IDLE_CPU_UNDER_SANITIZER = 25.0
 MEASURED = 3.0  # seconds
+# What the drop itself costs (the capture's stop, the frames still on their way) is over by
+# then: the measurement is of the time after.
+SETTLE = 0.5  # seconds
 # A key frame made at once takes one loop iteration; without a request for it the next one
 # would come at the end of the encoder's key-frame period, 2 s later at the most.
 KEY_FRAME_DELAY = 1.0
@@ -47,6 +50,7 @@ def test_nothing_is_made_while_the_relay_is_away_and_a_key_frame_comes_when_it_i
         relay.kill()
         agent.wait_log("WebSocket disconnected", start=start)
         agent.wait_log("Screen capture paused: nobody to send to", start=start)
+        time.sleep(SETTLE)
         painted = painter.painted()
         share = cpu_share(agent.proc.pid, MEASURED)
         print(f"agent CPU while the relay was away: {share:.2f} % of one core")
