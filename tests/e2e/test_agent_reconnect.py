@@ -10,11 +10,12 @@ from process_counts import under_sanitizer
 
 # Without anyone to send to, the agent wakes a few times a second and does nothing else: well
 # under 1 % of one core. The bound leaves room for a loaded two-core machine. Capturing and
-# encoding a changing screen for nobody took 15 % and more in a plain build, over 50 % under
-# ThreadSanitizer, whose own bookkeeping now and then takes a good share of an idle agent's time.
+# encoding a changing screen for nobody took 15 % and more in a plain build, over 25 % under
+# AddressSanitizer and over 50 % under ThreadSanitizer, whose own bookkeeping now and then takes
+# a burst of an idle agent's time: for the sanitizer builds the middle one of the seconds counts.
 MAX_IDLE_CPU = 3.0
-MAX_IDLE_CPU_UNDER_SANITIZER = 25.0
-MEASURED = 3.0  # seconds
+MAX_IDLE_CPU_UNDER_SANITIZER = 10.0
+MEASURED = 3  # seconds
 # What the drop itself costs (the capture's stop, the frames still on their way) is over by
 # then: the measurement is of the time after.
 SETTLE = 0.5  # seconds
@@ -30,11 +31,16 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def cpu_share(pid, seconds):
-    """The process's CPU time over the next `seconds`, in percent of one core."""
+def cpu_shares(pid, seconds):
+    """The process's CPU time in each of the next `seconds` seconds, in percent of one core."""
+    shares = []
     used, began = cpu_seconds(pid), time.monotonic()
-    time.sleep(seconds)
-    return 100 * (cpu_seconds(pid) - used) / (time.monotonic() - began)
+    for _ in range(seconds):
+        time.sleep(1.0)
+        now_used, now = cpu_seconds(pid), time.monotonic()
+        shares.append(100 * (now_used - used) / (now - began))
+        used, began = now_used, now
+    return shares
 
 
 def test_nothing_is_made_while_the_relay_is_away_and_a_key_frame_comes_when_it_is_back(
@@ -52,11 +58,17 @@ def test_nothing_is_made_while_the_relay_is_away_and_a_key_frame_comes_when_it_i
         agent.wait_log("Screen capture paused: nobody to send to", start=start)
         time.sleep(SETTLE)
         painted = painter.painted()
-        share = cpu_share(agent.proc.pid, MEASURED)
-        print(f"agent CPU while the relay was away: {share:.2f} % of one core")
+        shares = cpu_shares(agent.proc.pid, MEASURED)
+        share = sum(shares) / len(shares)
+        print(f"agent CPU while the relay was away: {share:.2f} % of one core "
+              f"(by second: {', '.join(f'{s:.1f}' for s in shares)})")
         assert painter.painted() - painted >= 30 * MEASURED, "the screen hardly changed"
-        bound = MAX_IDLE_CPU_UNDER_SANITIZER if under_sanitizer(agent.proc.pid) else MAX_IDLE_CPU
-        assert share < bound, f"{share:.2f} % of one core while nobody was there"
+        if under_sanitizer(agent.proc.pid):
+            middle = sorted(shares)[len(shares) // 2]
+            assert middle < MAX_IDLE_CPU_UNDER_SANITIZER, \
+                f"{middle:.2f} % of one core in the middle second while nobody was there"
+        else:
+            assert share < MAX_IDLE_CPU, f"{share:.2f} % of one core while nobody was there"
 
         relay = RelayProcess(relay.port)
         viewer.resume(relay.url)
