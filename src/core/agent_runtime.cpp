@@ -9,6 +9,7 @@
 #include "control/clipboard_manager.h"
 #include "control/file_transfer_manager.h"
 #include "core/callback_guard.h"
+#include "core/capture_gate.h"
 #include "core/config.h"
 #include "core/logger.h"
 #include "core/platform_factories.h"
@@ -226,12 +227,18 @@ void AgentRuntime::start_audio() {
     }));
 }
 
+// While nobody is there to send to, the loop neither takes frames nor encodes, and the capture
+// is paused: the agent then costs next to nothing, also through a drop of the relay connection.
 void AgentRuntime::stream() {
     spdlog::info("Starting capture loop...");
+    StreamSink sink = viewers();
+    CaptureGate gate(*capture_, sink.has_sessions);
+    sink.has_sessions = [&gate] { return gate.anyone_there(); };
     // Mode switches build and release encoders off this thread, which goes on streaming.
     StreamLoop loop(
-        *config_, *capture_, encoder_, *flags_, viewers(), &EncoderFactory::create_best_encoder,
-        &StreamLoop::Clock::now, [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); },
+        *config_, *capture_, encoder_, *flags_, std::move(sink),
+        &EncoderFactory::create_best_encoder, &StreamLoop::Clock::now,
+        [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); },
         EncoderSwitch::on_own_thread());
     loop.run(g_running);
 }

@@ -46,6 +46,11 @@ class ICapture {
     virtual bool switch_monitor(uint32_t monitor_index) = 0;
     // Stops capturing and frees the capture's state; does nothing when there is none.
     virtual void shutdown() = 0;
+    // Stops the capture's work, for a time when nobody would see its frames, until `resume`; a
+    // frame not yet taken stays. A capture that cannot pause goes on as before.
+    virtual void pause() {}
+    // Captures again after `pause`: the screen as it is then comes at once, also a still one.
+    virtual void resume() {}
     // Never waits: the newest frame when one arrived since the last frame returned, otherwise
     // nothing. The frame is handed over: the capture keeps no copy of it.
     virtual std::optional<CapturedFrame> capture_frame() = 0;

@@ -145,10 +145,7 @@ void MacCapture::shutdown() {
         return;
     }
     if (impl_->stream) {
-        auto stopped = std::make_shared<os::dispatch::Semaphore>(0);
-        impl_->stream->stop_capture(
-            [stopped](std::optional<os::sck::Error>) { stopped->signal(); });
-        stopped->wait_for(stop_wait);
+        impl_->stop_stream();
         impl_->stream.reset();
     }
     // End delivery before anything is freed: a sample callback that is running or queued
@@ -157,6 +154,35 @@ void MacCapture::shutdown() {
     os::dispatch::sync(impl_->queue, [] {});
     impl_->output.reset();
     impl_.reset();
+}
+
+void MacCapture::pause() {
+    if (!impl_ || !impl_->stream || impl_->paused) {
+        return;
+    }
+    impl_->stop_stream();
+    impl_->paused = true;
+}
+
+// Not waited for: the agent thread goes on with the frames it has, and the stream's first
+// frame, which shows the screen even when it is still, follows once the capture is up.
+void MacCapture::resume() {
+    if (!impl_ || !impl_->paused) {
+        return;
+    }
+    impl_->paused = false;
+    impl_->stream->start_capture([](std::optional<os::sck::Error> error) {
+        if (error) {
+            spdlog::error("ScreenCaptureKit startCapture failed: {}",
+                          error->localized_description());
+        }
+    });
+}
+
+void MacCapture::Impl::stop_stream() const {
+    auto stopped = std::make_shared<os::dispatch::Semaphore>(0);
+    stream->stop_capture([stopped](std::optional<os::sck::Error>) { stopped->signal(); });
+    stopped->wait_for(stop_wait);
 }
 
 std::optional<CapturedFrame> MacCapture::capture_frame() {

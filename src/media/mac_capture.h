@@ -34,6 +34,9 @@ class MacCapture : public ICapture {
     bool initialize(uint32_t monitor_index) override;
     bool switch_monitor(uint32_t monitor_index) override;
     void shutdown() override;
+    // The stream is stopped and started again: a stopped stream costs nothing.
+    void pause() override;
+    void resume() override;
     std::optional<CapturedFrame> capture_frame() override;
     bool wait_for_frame(std::chrono::steady_clock::time_point deadline) override;
     void recycle_frame(CapturedFrame frame) override;
@@ -62,11 +65,14 @@ struct MacCapture::Impl {
     // fresh pages would cost more to fault in than the copy into them.
     std::vector<std::vector<uint8_t>> spare;
     std::condition_variable arrived;  // signalled by push
+    bool paused = false;              // the stream was stopped by `pause` (agent thread)
 
     // Spare memory kept at most: enough for the frame being filled while the mailbox holds one
     // and the stream loop encodes another.
     static constexpr size_t max_spare = 2;
 
+    // Stops the stream and waits up to `stop_wait` for the capture to let go of the display.
+    void stop_stream() const;
     // Replaces the mailbox's frame (one not yet taken is lost, its memory kept as spare), marks
     // it new and wakes a waiting `wait_until`. Capture queue.
     void push(CapturedFrame frame);

@@ -189,7 +189,9 @@ void WsClient::handle_relay_message(const net::WebSocketMessage& message) {
     using Type = net::WebSocketMessageType;
     switch (message.type) {
         case Type::Open:
-            // What was queued when the last connection ended never reached the viewers.
+            // What was queued when the last connection ended never reached the viewers. Marked
+            // before the connection counts as up: whoever then finds a session there to send to
+            // also finds that it wants a key frame.
             await_key_frames();
             connected_ = true;
             spdlog::info("WebSocket connected");
@@ -469,7 +471,7 @@ int32_t WsClient::ready_sessions() const {
 }
 
 bool WsClient::has_sessions() const {
-    return ready_sessions() > 0;
+    return connected_ && ready_sessions() > 0;
 }
 
 bool WsClient::wants_key_frame() {

@@ -58,6 +58,9 @@ class WsClient {
     // every session (refusals are kept).
     void disconnect();
 
+    // True while a ready session can be sent to: the connection is up. Sessions outlive a drop
+    // of the connection, but nothing reaches them until it is back, so nothing needs to be made
+    // for them meanwhile.
     bool has_sessions() const;
     // True while a ready session cannot show the stream before a key frame (it has just become
     // ready, lost a video frame, also one that waited too long to be sent, or the connection

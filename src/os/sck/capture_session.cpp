@@ -20,10 +20,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A warp moves the pointer without any event: while the screen is still, the pointer's place is
-// asked for this often, so a warp shows within about it. Each look is a round trip and wakes the
-// thread three times, about 0.2 ms of CPU on a virtual machine: four a second keep a still
-// screen's capture under 0.1 % of one core.
+// A warp moves the pointer without any event, and so does any motion on a server without
+// XInput 2: while the screen is still, the pointer's place is asked for this often, so such a
+// move shows within about it. Each look is a round trip and wakes the thread three times, about
+// 0.2 ms of CPU on a virtual machine: four a second keep a still screen's capture under 0.1 % of
+// one core.
 constexpr std::chrono::milliseconds pointer_look_interval{250};
 // How soon a change that found every image out looks for a free one again.
 constexpr std::chrono::milliseconds image_wait{1};
@@ -81,6 +82,13 @@ std::optional<Error> CaptureSession::open() {
     }
     if (!pool_ || !damage_ || (settings_.shows_cursor && !cursor_)) {
         return Error(ErrorCode::failed_to_start, reason);
+    }
+    // The display is where the content was read, or where it went while a stopped stream
+    // waited to be started again: no notification tells of that.
+    std::optional<Error> error;
+    follow_display(error);
+    if (error) {
+        return error;
     }
     XSync(display, False);
     if (connection_->lost()) {

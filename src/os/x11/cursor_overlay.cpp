@@ -32,7 +32,8 @@ uint32_t blend(uint32_t src, uint32_t dst) {
 }  // namespace
 
 std::unique_ptr<CursorOverlay> CursorOverlay::create(Connection& connection, unsigned long root,
-                                                     std::string* error) {
+                                                     std::string* error,
+                                                     MotionEvents motion_events) {
     Display* display = connection.get();
     int fixes_event = 0;
     int fixes_error = 0;
@@ -43,7 +44,9 @@ std::unique_ptr<CursorOverlay> CursorOverlay::create(Connection& connection, uns
     std::unique_ptr<CursorOverlay> overlay(new CursorOverlay(connection, root));
     overlay->fixes_event_base_ = fixes_event;
     XFixesSelectCursorInput(display, root, XFixesDisplayCursorNotifyMask);
-    overlay->select_motion();
+    if (motion_events == MotionEvents::where_available) {
+        overlay->select_motion();
+    }
     return overlay;
 }
 
@@ -142,14 +145,21 @@ bool CursorOverlay::refresh(const Area& area) {
     // pointer without a device event. Refreshes come with frames, so a still screen with a
     // still pointer asks nothing.
     moved_ = false;
-    bool changed = read_position();
+    const bool moved = read_position();
+    bool changed = moved;
     if (reshaped_) {
         reshaped_ = false;
         read_shape();
         changed = true;
     }
     bool shown = on_screen_ && picture().intersects(area);
-    return changed && (was_shown || shown);
+    const bool seen = changed && (was_shown || shown);
+    // Without motion events a pointer that has moved most likely goes on moving: it is asked for
+    // again with the next frame. This refresh brings one, so it is asked no faster than frames go
+    // out, and a pointer that moves outside the area, which brings none, is left to the looks
+    // for a warp.
+    following_ = xi_opcode_ < 0 && moved && seen;
+    return seen;
 }
 
 void CursorOverlay::draw(uint8_t* frame, size_t bytes_per_row, const Area& area) const {

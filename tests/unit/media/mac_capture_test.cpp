@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "os/media/pixel_buffer.h"
@@ -50,6 +53,26 @@ std::optional<CapturedFrame> poll_frame(
         std::this_thread::sleep_for(2ms);
     }
     return std::nullopt;
+}
+
+// The threads of this process that capture the screen.
+size_t capture_threads() {
+    size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        count += std::getline(comm, name) && name == "sck.capture";
+    }
+    return count;
+}
+
+// Waits up to 5 s for `count` capture threads; true when there were that many in time.
+bool capture_threads_become(size_t count) {
+    const auto deadline = Clock::now() + 5s;
+    while (capture_threads() != count && Clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    return capture_threads() == count;
 }
 
 class MacCaptureTest : public ::testing::Test {
@@ -159,6 +182,42 @@ TEST_F(MacCaptureTest, ServerKilledWhileCapturingStopsTheStream) {
     auto begin = Clock::now();
     capture_.shutdown();
     EXPECT_LT(Clock::now() - begin, 5s + 2s) << "shutdown waits at most its 5 s";
+    EXPECT_FALSE(capture_.capture_frame().has_value());
+}
+
+// While nobody would see the frames, the capture does no work; once resumed, the screen as it
+// is then comes at once, also when it is still and changed only while the capture was paused.
+TEST_F(MacCaptureTest, PausedCaptureDoesNoWorkAndResumedOneShowsTheScreenAtOnce) {
+    screen_.fill(0x000000);
+    screen_.move_pointer(0, 0);
+    ASSERT_TRUE(capture_.initialize(0));
+    ASSERT_TRUE(poll_frame(capture_).has_value());
+    ASSERT_EQ(capture_threads(), 1u);
+
+    capture_.pause();
+    capture_.pause();  // paused already: nothing to do
+    EXPECT_TRUE(capture_threads_become(0)) << "the capture goes on while paused";
+    screen_.fill(0x2040ff);
+    EXPECT_FALSE(capture_.wait_for_frame(Clock::now() + 300ms)) << "a frame while paused";
+
+    capture_.resume();
+    capture_.resume();  // running already
+    EXPECT_TRUE(capture_threads_become(1));
+    auto shown = poll_frame(capture_);
+    ASSERT_TRUE(shown.has_value()) << "no frame of the still screen after the resume";
+    EXPECT_EQ(rgb_at(*shown, 960, 540), 0x2040ffu);
+    screen_.fill(0xffcc00);
+    auto changed = poll_frame(
+        capture_, [](const CapturedFrame& f) { return rgb_at(f, 960, 540) == 0xffcc00; });
+    EXPECT_TRUE(changed.has_value()) << "changes after the resume do not arrive";
+    EXPECT_FALSE(log_.contains("ScreenCaptureKit startCapture failed"));
+
+    capture_.pause();
+    const auto begin = Clock::now();
+    capture_.shutdown();
+    EXPECT_LT(Clock::now() - begin, 1s) << "shutdown waited for a stream that was stopped";
+    EXPECT_TRUE(capture_threads_become(0));
+    capture_.resume();  // no state any more: nothing to do
     EXPECT_FALSE(capture_.capture_frame().has_value());
 }
 

@@ -41,6 +41,10 @@ class RelayThatReadsWhenTold : public testing::Test {
             asked_changed_.notify_all();
             return true;
         });
+        client_.on_session_event([this](int count) {
+            std::lock_guard lock(asked_mutex_);
+            ready_counts_.push_back(count);
+        });
         auto connected = std::async(std::launch::async, [&] {
             return client_.connect("http://127.0.0.1:" + std::to_string(listener_.port()), "m",
                                    "t");
@@ -123,6 +127,11 @@ class RelayThatReadsWhenTold : public testing::Test {
 
     static bool is_key(long number) { return number % 10 == 0; }
 
+    std::vector<int> ready_counts() {
+        std::lock_guard lock(asked_mutex_);
+        return ready_counts_;
+    }
+
     // Waits for what the relay thread does on its own; false when it did not happen in time.
     static bool eventually(const std::function<bool()>& done) {
         for (int i = 0; i < 500; ++i) {
@@ -139,6 +148,7 @@ class RelayThatReadsWhenTold : public testing::Test {
     std::mutex asked_mutex_;
     std::condition_variable asked_changed_;
     std::set<std::string> asked_;
+    std::vector<int> ready_counts_;  // as the session events told them
     std::map<std::string, std::vector<uint8_t>> viewer_keys_;
     test::WsListener listener_;
     WsClient client_{std::chrono::milliseconds(kMaxVideoAgeMs)};
@@ -263,6 +273,26 @@ TEST_F(WsClientOverStalledRelay, SessionsWantAKeyFrameWhenTheConnectionIsBack) {
     send_video(2, true);
     EXPECT_FALSE(client_.wants_key_frame());
     EXPECT_EQ(read_all()[kStalled], std::vector<long>{2});
+}
+
+// Sessions outlive a drop of the connection, but nobody can be sent to until it is back: what
+// the stream and the audio would make meanwhile is thrown away. The number of ready sessions
+// stays as it was, and whoever finds a session there again finds it wanting a key frame.
+TEST_F(WsClientOverStalledRelay, NobodyIsThereToSendToWhileTheConnectionIsDown) {
+    ready(kStalled);
+    ASSERT_TRUE(client_.has_sessions());
+    relay_->close_socket();
+    EXPECT_TRUE(eventually([&] { return !client_.has_sessions(); }))
+        << "still someone to send to after the connection broke";
+
+    relay_ = listener_.accept(10000);
+    ASSERT_TRUE(relay_) << "the client did not come back";
+    ASSERT_TRUE(eventually([&] { return client_.has_sessions(); }))
+        << "nobody to send to after the connection came back";
+    EXPECT_TRUE(client_.wants_key_frame()) << "the session is there without wanting a key frame";
+    send_video(1, true);
+    EXPECT_EQ(read_all()[kStalled], std::vector<long>{1});
+    EXPECT_EQ(ready_counts(), std::vector<int>{1}) << "the drop changed the count of sessions";
 }
 
 // A viewer (or the relay for it) that repeats its key exchange while the relay reads nothing

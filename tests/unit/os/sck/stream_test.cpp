@@ -400,6 +400,37 @@ TEST_F(ResizingStreamTest, StreamGoesOnThroughEveryChangeOfSize) {
     sck_test::stop(*stream);
 }
 
+// A stream stopped while nobody needs its frames and started again: the display may have
+// changed size meanwhile, and the stream shows all of it, scaled into its frames.
+TEST_F(ResizingStreamTest, StreamStartedAgainShowsTheDisplayAtTheSizeItHasThen) {
+    resize(640, 480);
+    displays_ = sck_test::displays_of(server_.display());
+    ASSERT_EQ(displays_.at(0).width(), 640u);
+    auto config = bgra_config();
+    config.set_width(640);
+    config.set_height(480);
+    auto stream = make_stream(std::move(config), true);
+    ASSERT_EQ(sck_test::start(*stream), std::nullopt);
+    ASSERT_NE(output_->wait_for_complete(), nullptr);
+    ASSERT_EQ(sck_test::stop(*stream), std::nullopt);
+
+    resize(1280, 1024);
+    screen_->fill(test::Rect{0, 0, 640, 1024}, 0x0000ff);
+    screen_->fill(test::Rect{640, 0, 640, 1024}, 0xff0000);
+    drain();
+    const size_t before = output_->statuses().size();
+    ASSERT_EQ(sck_test::start(*stream), std::nullopt);
+    auto shown = output_->wait_for_complete(before);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->image_buffer()->width(), 640u);
+    // 1280x1024 fits into 600x480 between bars: its right half starts at x = 320.
+    EXPECT_EQ(sck_test::rgb_at(*shown->image_buffer(), 160, 240), 0x0000ffu);
+    EXPECT_EQ(sck_test::rgb_at(*shown->image_buffer(), 480, 240), 0xff0000u)
+        << "the display's right half is missing";
+    EXPECT_TRUE(delegate_->errors().empty());
+    sck_test::stop(*stream);
+}
+
 // A change of layout that leaves the display where it was, followed at once by drawing on a
 // still screen: the drawing that comes in while the capture reads the layout must make a frame.
 TEST_F(ResizingStreamTest, DrawingThatArrivesWhileTheLayoutIsReadMakesAFrame) {
