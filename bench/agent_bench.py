@@ -49,7 +49,9 @@ bars and a frame counter), with the test relay and viewers of tools/, it measure
   40 dB at 0.5 s), the most bytes sent in any 10 s (goal: at most 1.1 times the rate) and the
   CPU of the still screen once refined (goal: under 1 % of one core); painters at 60, 45, 30, 20
   and 10 Hz, the pictures and kbit/s a second the viewer gets (goals: at most the painter's rate
-  + 10 % + 2, and 1.15 times the mode's rate).
+  + 10 % + 2, and 1.15 times the mode's rate); and, through a relay throttled to 1.5 times the
+  stream's rate, N stalls of 2 s with the painter at 60 Hz: how long after its painting the first
+  frame painted after the release reaches the viewer (goal: within 0.5 s).
 
 The machine may be busy with other work: repeat the run and compare ranges.
 """
@@ -470,6 +472,8 @@ def main():
         rates = {mode: viewer_sees.measure_rates(args.build, relay, token, server.display,
                                                  painter, mode, max(2.0, args.seconds / 4))
                  for mode in (0, 1)}
+        stalls = viewer_sees.measure_stall(args.build, token, server.display, painter,
+                                           args.rounds)
         ffmpeg = measure_ffmpeg(server.display, args.seconds)
     finally:
         relay.stop()
@@ -532,7 +536,7 @@ def main():
           f"{verdict(ratio_one <= 1.15)}")
     print(f"agent peak memory: {memory:.0f} MiB")
     report_pacing(pacing, still_glass, host, ratio_ffmpeg, still_ms_per_s, verdict)
-    viewer_sees.report(pages, rates, verdict)
+    viewer_sees.report(pages, rates, stalls, verdict)
     return 0
 
 

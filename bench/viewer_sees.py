@@ -1,7 +1,8 @@
 """What a viewer sees, for bench/agent_bench.py: pages of text drawn on a still screen (their
 PSNR against the screen at fixed times after each was drawn, the bytes sent, the CPU of the
 still screen once refined), painters slower than the stream (pictures and kbit/s a second),
-and the first fresh frame after a relay stall."""
+and the first frame painted after a relay stall on an uplink only a little faster than the
+stream."""
 
 import os
 import tempfile
@@ -10,12 +11,18 @@ import time
 import numpy
 
 from agent_process import MACHINE, start_agent
+from relay import Relay
 from viewer import Viewer
-from viewer_pictures import Shown, count_video, cpu_seconds, most_in_window, psnr
+from viewer_pictures import Shown, Watcher, count_video, cpu_seconds, most_in_window, psnr
 
 PAGE_MARKS = (0.1, 0.5, 2.0)
 PAGE_SECONDS = 3.0
 PAINTER_RATES = (60, 45, 30, 20, 10)
+STALL_SECONDS = 2.0
+UPLINK = 1.5  # the throttled uplink, against the stream's own rate
+# The relay's socket buffer for what the agent sends (the kernel doubles it): with the throttle,
+# what it holds is the uplink's own buffer, which the agent cannot empty.
+UPLINK_BUFFER = 32 << 10
 
 
 def mode_rate(mode):
@@ -91,8 +98,62 @@ def measure_rates(build, relay, token, display, painter, mode, seconds):
     return result
 
 
-def report(pages, rates, verdict):
-    """Prints the figures of measure_pages and measure_rates, per mode, and each goal."""
+def measure_stall(build, token, display, painter, rounds):
+    """Through a relay of its own, throttled to UPLINK times the stream's rate, a stall of
+    STALL_SECONDS, `rounds` times: how long after its painting the first frame painted after
+    the release arrives, and the worst delay of the frames painted in the second after it."""
+    relay = Relay(token=token, receive_buffer=UPLINK_BUFFER).start()
+    result = []
+    try:
+        with tempfile.TemporaryDirectory() as workdir:
+            agent = start_agent(build, relay, token, display, workdir, 60)
+            watcher = Watcher(keyed_viewer(relay.url, 0), decode=True)
+            try:
+                time.sleep(2)
+                frames, _ = watcher.records()
+                rate = sum(f[3] for f in frames if f[0] > time.monotonic() - 1.0)
+                relay.throttle_agent(MACHINE, UPLINK * rate)
+                time.sleep(1)
+                for _ in range(rounds):
+                    result.append(stall_round(relay, watcher, painter))
+                    time.sleep(1)
+            finally:
+                watcher.stop()
+                agent.terminate()
+                agent.wait(timeout=10)
+    finally:
+        relay.stop()
+    return result
+
+
+def stall_round(relay, watcher, painter):
+    relay.hold_agent(MACHINE)
+    time.sleep(STALL_SECONDS)
+    relay.release_agent(MACHINE)
+    released = time.monotonic()
+    start = len(watcher.records()[1])
+
+    def painted_at(counter):
+        at = painter.painted.get(counter)
+        return None if at is None else at / 1e6
+
+    def fresh(counter):
+        at = painted_at(counter)
+        return at is not None and at > released
+
+    first = watcher.wait("picture painted after the release", lambda: next(
+        (i for i in range(start, len(watcher.pictures)) if fresh(watcher.pictures[i][1])), None))
+    shown = watcher.pictures[first][0]
+    watcher.wait("a second of pictures after it",
+                 lambda: True if watcher.pictures[-1][0] > shown + 1.0 else None)
+    after = watcher.records()[1][first:]
+    late = [arrived - painted_at(counter) for arrived, counter in after
+            if fresh(counter) and arrived <= shown + 1.0]
+    return {"first": late[0], "worst": max(late)}
+
+
+def report(pages, rates, stalls, verdict):
+    """Prints the figures of measure_pages, measure_rates and measure_stall, and each goal."""
     print()
     print("what a viewer sees: pages of text on a still screen, painters slower than the stream")
     for mode, result in pages.items():
@@ -107,6 +168,10 @@ def report(pages, rates, verdict):
         rows = "; ".join(f"{rate} Hz: {painted:.1f} painted, {pictures:.1f} pictures, "
                          f"{kbps:.0f} kbit/s" for rate, painted, pictures, kbps in result)
         print(f"  {name}, per second: {rows}")
+    rows = "; ".join(f"{r['first']:.3f} s (worst of the next second {r['worst']:.3f} s)"
+                     for r in stalls)
+    print(f"  after a {STALL_SECONDS:.0f} s stall on an uplink {UPLINK} times the stream's rate, "
+          f"the first frame painted after the release shown: {rows}")
     print()
     for mode, result in pages.items():
         name = "video" if mode == 1 else "low-latency"
@@ -126,3 +191,6 @@ def report(pages, rates, verdict):
         rate = max(kbps for *_, kbps in result) / mode_rate(mode)
         print(f"{name}: highest bit rate / the mode's: {rate:.3f} (goal <= 1.15): "
               f"{verdict(rate <= 1.15)}")
+    worst = max(r["first"] for r in stalls)
+    print(f"first frame painted after a {STALL_SECONDS:.0f} s stall, shown after its painting, "
+          f"worst round: {worst:.3f} s (goal <= 0.5 s): {verdict(worst <= 0.5)}")

@@ -2,10 +2,16 @@
 time (told by the frames' arrival, however late they are read), the video that arrived in a
 while, and how close a picture is to the screen."""
 
+import os
+import threading
 import time
 
 import av
 import numpy
+
+# The frame counter that tests/e2e/x_painter paints along the top edge while it animates.
+COUNTER_BLOCK = 48
+COUNTER_BITS = 16
 
 
 class Shown:
@@ -83,7 +89,6 @@ def psnr(picture, reference):
 
 def cpu_seconds(pid):
     """CPU time of all the process's threads, from the scheduler's nanosecond counts."""
-    import os
     total = 0
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
@@ -92,3 +97,64 @@ def cpu_seconds(pid):
         except OSError:
             continue
     return total / 1e9
+
+
+class Watcher(threading.Thread):
+    """Takes a viewer's video frames as they come, each with its arrival time, and with `decode`
+    the painter's frame counter of each picture."""
+
+    def __init__(self, viewer, decode):
+        super().__init__(daemon=True)
+        self.viewer = viewer
+        self.decoder = av.CodecContext.create("h264", "r") if decode else None
+        if self.decoder:
+            self.decoder.thread_count = 1  # frame threading would hold pictures back
+        self.frames = []    # (arrived, keyframe, made, bytes)
+        self.pictures = []  # (arrived, counter)
+        self._cond = threading.Condition()
+        self._running = True
+        self.start()
+
+    def run(self):
+        while self._running:
+            try:
+                arrived, message = self.viewer.recv_message_timed(timeout=0.2)
+            except TimeoutError:
+                continue
+            if message["type"] != "video_frame":
+                continue
+            counters = self._counters(message["data"]) if self.decoder else []
+            with self._cond:
+                self.frames.append((arrived, message["keyframe"], message["timestamp_us"] / 1e6,
+                                    len(message["data"])))
+                self.pictures += [(arrived, c) for c in counters]
+                self._cond.notify_all()
+
+    def _counters(self, data):
+        counters = []
+        for picture in self.decoder.decode(av.Packet(data)):
+            plane = picture.planes[0]
+            luma = numpy.frombuffer(plane, numpy.uint8).reshape(-1, plane.line_size)
+            row = luma[COUNTER_BLOCK // 2]
+            counters.append(sum(1 << bit for bit in range(COUNTER_BITS)
+                                if row[bit * COUNTER_BLOCK + COUNTER_BLOCK // 2] > 128))
+        return counters
+
+    def records(self):
+        """Copies of the frames and pictures so far."""
+        with self._cond:
+            return list(self.frames), list(self.pictures)
+
+    def wait(self, what, found, timeout=60):
+        """The first non-None result of found() (called with the records locked)."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while (result := found()) is None:
+                left = deadline - time.monotonic()
+                assert left > 0, f"no {what} within {timeout} s"
+                self._cond.wait(left)
+            return result
+
+    def stop(self):
+        self._running = False
+        self.join(timeout=5)

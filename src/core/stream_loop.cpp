@@ -61,7 +61,7 @@ void StreamLoop::run(const std::atomic<bool>& running) {
 // it would end every wait at once: the loop then sleeps the interval out.
 void StreamLoop::wait_after(Clock::time_point started) {
     auto deadline = started + frame_interval_;
-    if (still_screen_work_left()) {
+    if (streamed_ && still_screen_work_left()) {
         // Held frames go out as soon as the screen is still; refining repeats keep their pace.
         auto due = activity_.still_from();
         if (packets_behind_ == 0) {

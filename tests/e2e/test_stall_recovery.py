@@ -4,15 +4,12 @@ reaches the viewer within half a second, after a short stall on an uplink that i
 faster than the stream and after a long one that filled the agent's outgoing queue."""
 
 import statistics
-import threading
 import time
 
-import av
-import numpy as np
 import pytest
 
-from conftest import (COUNTER_BITS, COUNTER_BLOCK, MACHINE, STEP_TIMEOUT, TOKEN, Relay, http_url,
-                      watch)
+from conftest import MACHINE, TOKEN, Relay, http_url, watch
+from viewer_pictures import Watcher
 
 SCREEN = (1280, 720)
 PAINTER_FPS = 60
@@ -31,68 +28,6 @@ def relay():
     server = Relay(token=TOKEN, receive_buffer=UPLINK_BUFFER).start()
     yield server
     server.stop()
-
-
-class Watcher(threading.Thread):
-    """Takes the viewer's video frames as they come, each with its arrival time, and with
-    `decode` the frame counter of each picture."""
-
-    def __init__(self, viewer, decode):
-        super().__init__(daemon=True)
-        self.viewer = viewer
-        self.decoder = av.CodecContext.create("h264", "r") if decode else None
-        if self.decoder:
-            self.decoder.thread_count = 1  # frame threading would hold pictures back
-        self.frames = []    # (arrived, keyframe, made, bytes)
-        self.pictures = []  # (arrived, counter)
-        self._cond = threading.Condition()
-        self._running = True
-        self.start()
-
-    def run(self):
-        while self._running:
-            try:
-                message = self.viewer.recv_message(timeout=0.2)
-            except TimeoutError:
-                continue
-            arrived = time.monotonic()
-            if message["type"] != "video_frame":
-                continue
-            counters = self._counters(message["data"]) if self.decoder else []
-            with self._cond:
-                self.frames.append((arrived, message["keyframe"], message["timestamp_us"] / 1e6,
-                                    len(message["data"])))
-                self.pictures += [(arrived, c) for c in counters]
-                self._cond.notify_all()
-
-    def _counters(self, data):
-        counters = []
-        for picture in self.decoder.decode(av.Packet(data)):
-            plane = picture.planes[0]
-            luma = np.frombuffer(plane, np.uint8).reshape(-1, plane.line_size)
-            row = luma[COUNTER_BLOCK // 2]
-            counters.append(sum(1 << bit for bit in range(COUNTER_BITS)
-                                if row[bit * COUNTER_BLOCK + COUNTER_BLOCK // 2] > 128))
-        return counters
-
-    def records(self):
-        """Copies of the frames and pictures so far."""
-        with self._cond:
-            return list(self.frames), list(self.pictures)
-
-    def wait(self, what, found, timeout=STEP_TIMEOUT):
-        """The first non-None result of found() (called with the records locked)."""
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while (result := found()) is None:
-                left = deadline - time.monotonic()
-                assert left > 0, f"no {what} within {timeout} s"
-                self._cond.wait(left)
-            return result
-
-    def stop(self):
-        self._running = False
-        self.join(timeout=5)
 
 
 def agent_rate(relay, seconds):

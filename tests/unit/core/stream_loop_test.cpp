@@ -37,10 +37,10 @@ class StreamLoopTest : public testing::Test {
                 config_, capture_, encoder_, flags_,
                 StreamSink{[this] {
                                ++iterations_;
-                               if (now_ >= stop_at_) {
+                               if (now_ >= stop_at_ || iterations_ >= most_iterations_) {
                                    running_ = false;
                                }
-                               return sessions_;
+                               return sessions_ && now_ < sessions_until_;
                            },
                            [this](const std::vector<uint8_t>& m) {
                                sent_.push_back(m);
@@ -108,6 +108,9 @@ class StreamLoopTest : public testing::Test {
     StreamLoop::Clock::time_point stop_at_ = StreamLoop::Clock::time_point::max();
     std::atomic<bool> running_{true};
     int iterations_ = 0;
+    int most_iterations_ = 1 << 30;  // a loop that spins ends here
+    // The ready session goes at this time on the test's clock.
+    StreamLoop::Clock::time_point sessions_until_ = StreamLoop::Clock::time_point::max();
     std::unique_ptr<StreamLoop> loop_;
     test::LogCapture log_;
 };
@@ -825,6 +828,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, Refining,
                                          RefineCase{"good_at_once", 0, 0},
                                          RefineCase{"never_settles", -1, 2 * 60}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A viewer that leaves while its picture is being refined leaves nothing to do: the loop sleeps
+// whole intervals again, as without a session, instead of waking for repeats it cannot send.
+TEST_F(StillScreenTest, LoopSleepsItsIntervalsOnceTheViewerLeavesMidRefinement) {
+    const auto start = now_;
+    capture_.schedule(&now_, {start + 5ms});
+    auto& encoder = use_refining_encoder(-1);
+    sessions_until_ = start + 100ms;
+    stop_at_ = start + 1100ms;
+    most_iterations_ = 1000;
+    loop().run(running_);
+    EXPECT_GT(encoder.repeats(), 0u) << "refining when the viewer left";
+    // About one an interval: 66 in 1.1 s, a few more while the repeats were due.
+    EXPECT_LE(iterations_, 80) << "the loop woke without anything to do";
+    EXPECT_GE(now_, stop_at_);
+}
 
 // A painter slower than the stream leaves gaps between its frames that are no still screen:
 // once its rhythm is known, nothing is encoded between its frames, at any of its rates, neither
