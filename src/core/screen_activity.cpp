@@ -28,6 +28,9 @@ ScreenActivity::Clock::time_point ScreenActivity::still_from() const {
     for (size_t i = 0; i < known; ++i) {
         rhythm = std::max(rhythm, gaps_[i]);
     }
-    const auto wait = std::max<Clock::duration>(interval_ * 3 / 2, 2 * rhythm);
+    // A frame of a painter at the stream's rate comes within its interval, give or take what
+    // the painter and the capture add: a few milliseconds at any rate.
+    const auto lone = interval_ + std::min<Clock::duration>(interval_ / 2, kLateness);
+    const auto wait = std::max<Clock::duration>(lone, 2 * rhythm);
     return last_ + wait;
 }

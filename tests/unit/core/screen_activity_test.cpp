@@ -23,6 +23,13 @@ constexpr auto kInterval = 16'666'666ns;  // 60 fps
 
 class ScreenStill : public testing::TestWithParam<StillCase> {};
 
+TEST(ScreenStillAtALowRate, ALoneChangeWaitsAnIntervalAndAFewMilliseconds) {
+    const Clock::time_point start(100s);
+    ScreenActivity activity(100ms);  // 10 fps
+    activity.changed(start);
+    EXPECT_EQ(activity.still_from(), start + 125ms);
+}
+
 TEST_P(ScreenStill, OncePausedForTwiceItsRhythm) {
     const Clock::time_point start(100s);
     ScreenActivity activity(kInterval);
@@ -44,8 +51,8 @@ std::vector<Clock::duration> every(Clock::duration gap, int count) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScreenStill,
     testing::Values(
-        // No rhythm yet: one and a half intervals, which a frame of a painter at the stream's
-        // rate beats even a little late.
+        // No rhythm yet: an interval and half of one, which a frame of a painter at the
+        // stream's rate beats even a little late; at a low rate, an interval and 25 ms.
         StillCase{"one_change", {0ms}, kInterval * 3 / 2},
         StillCase{"at_the_streams_rate", every(kInterval, 10), 2 * kInterval},
         StillCase{"at_10_hz", every(100ms, 5), 200ms}, StillCase{"at_30_hz", every(33ms, 5), 66ms},

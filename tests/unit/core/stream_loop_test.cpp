@@ -579,8 +579,9 @@ TEST_P(HeldFramesAtRate, OneChangeOfAStillScreenComesOutAfterOneInterval) {
         }
     }
     ASSERT_TRUE(out) << "the change never came out";
-    // Still once one and a half intervals went by without a change, then the repeats.
-    EXPECT_LE(*out - (start + 5ms), interval * 3 / 2 + 16 * work);
+    // Still once an interval and a bit went by without a change, then the repeats.
+    EXPECT_LE(*out - (start + 5ms),
+              interval + std::min<std::chrono::nanoseconds>(interval / 2, 25ms) + 16 * work);
     EXPECT_EQ(encoder.encodes, 1 + 15) << "no more repeats than it takes";
 }
 
