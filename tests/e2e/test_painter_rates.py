@@ -13,7 +13,7 @@ RATES = (60, 45, 30, 20, 10)
 # A new painter rate settles within the warm-up; the first also drains the rate-control buffer
 # that a still screen left full, which a single change may spend at once.
 WARM_UP = 0.7
-FIRST_WARM_UP = 2.0
+FIRST_WARM_UP = 3.0
 SECONDS = 2.5
 
 
