@@ -101,19 +101,50 @@ def test_text_copied_on_the_host_reaches_the_viewer(relay, start_agent, x_server
         copier.wait(timeout=STEP_TIMEOUT)
 
 
-def test_text_from_the_viewer_is_pasted_on_the_host(relay, start_agent, x_server):
-    agent, viewer = ready_agent(relay, start_agent)
-    text = "sent by the viewer \u00e9"
-    viewer.send_clipboard(text)
-    agent.wait_log(f"Clipboard set from viewer ({len(text.encode())} chars)")
+def clipboard_messages(viewer, wait):
+    """The clipboard texts the viewer receives within `wait` seconds."""
+    texts = []
+    deadline = time.monotonic() + wait
+    while (left := deadline - time.monotonic()) > 0:
+        try:
+            message = viewer.recv_message(left)
+        except TimeoutError:
+            break
+        if message["type"] == "clipboard":
+            texts.append(message["text"])
+    return texts
+
+
+def wait_pasted(x_server, text):
     deadline = time.monotonic() + STEP_TIMEOUT
     pasted = paste_on_host(x_server)
     while pasted != text:
-        assert time.monotonic() < deadline, f"xclip pasted {pasted!r}"
+        assert time.monotonic() < deadline, f"xclip pasted {pasted!r}, not {text!r}"
         time.sleep(0.1)
         pasted = paste_on_host(x_server)
-    # The monitor sees the viewer's text as a change like any other and sends it back.
-    assert next_of(viewer, "clipboard")["text"] == text
+
+
+def test_text_from_a_viewer_is_pasted_on_the_host_and_reaches_only_the_others(
+        relay, start_agent, x_server):
+    agent, sender = ready_agent(relay, start_agent)
+    other = watch(relay)
+    text = "sent by the viewer \u00e9"
+    sender.send_clipboard(text)
+    agent.wait_log(f"Clipboard set from viewer ({len(text.encode())} chars)")
+    wait_pasted(x_server, text)
+    assert next_of(other, "clipboard")["text"] == text
+    agent.wait_log(f"Clipboard pushed to viewers ({len(text.encode())} chars)")
+    # Three polls of the clipboard after the others had it: nothing came back to the sender.
+    assert clipboard_messages(sender, 1.0) == []
+
+    # Bytes that are no UTF-8 leave the host's clipboard as it was.
+    raw = b"ab\xff"
+    sender.send_message(struct.pack("<BI", 0x0A, len(raw)) + raw)
+    agent.wait_log("Clipboard from viewer refused (3 chars): not valid UTF-8")
+    assert clipboard_messages(other, 1.0) == []
+    assert paste_on_host(x_server) == text
+    assert agent.count("Clipboard from viewer refused") == 1
+    assert agent.count("Clipboard set from viewer") == 1
 
 
 def test_a_hostile_clipboard_owner_takes_no_memory_and_holds_no_stop(relay, start_agent,
