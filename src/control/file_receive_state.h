@@ -12,6 +12,6 @@ struct FileReceiveState {
     uint64_t total_size = 0;  // as the first chunk announced it
     uint64_t received = 0;    // bytes written so far
     ReceivedFile stream;
-    std::chrono::steady_clock::time_point last_chunk;  // when the transfer last moved
+    std::chrono::steady_clock::time_point last_chunk;  // when bytes last came, or it started
     std::string session;  // the viewer session whose first chunk opened it
 };

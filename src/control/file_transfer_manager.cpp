@@ -125,9 +125,9 @@ bool FileTransferManager::handle_chunk(const std::string& session_id,
     }
     std::lock_guard lock(mutex_);
     try {
-        return chunk->offset == 0 ? start_transfer(session_id, *chunk) : append(*chunk);
+        return chunk->offset == 0 ? start_transfer(session_id, *chunk) : append(session_id, *chunk);
     } catch (const std::exception& e) {
-        auto it = transfers_.find(chunk->name);
+        auto it = transfers_.find({session_id, chunk->name});
         if (it == transfers_.end()) {
             spdlog::error("File transfer {} failed: {}", shown(chunk->name), e.what());
             return false;
@@ -151,33 +151,26 @@ void FileTransferManager::end_session(const std::string& session_id) {
 }
 
 bool FileTransferManager::start_transfer(const std::string& session_id, const Chunk& chunk) {
-    // A first chunk for a name whose transfer is open ends that transfer, whatever becomes of
-    // the chunk itself.
-    const auto existing = transfers_.find(chunk.name);
-    auto refuse = [this, existing] {
-        if (existing != transfers_.end()) {
-            abandon(existing, "restarted from offset 0, and the restart was refused");
-        }
-        return false;
-    };
+    // The viewer has started this file over: what it sent before is not what it sends now.
+    // A restart without bytes is no progress, or empty restarts would hold the slot for ever.
+    std::optional<Clock::time_point> last_progress;
+    if (auto existing = transfers_.find({session_id, chunk.name}); existing != transfers_.end()) {
+        last_progress = existing->second.last_chunk;
+        abandon(existing, "restarted from offset 0");
+    }
     if (chunk.total_size > kMaxFileSize) {
         spdlog::warn("Rejecting file transfer {}: {} bytes exceeds cap", shown(chunk.name),
                      chunk.total_size);
-        return refuse();
+        return false;
     }
     if (chunk.name.find('\0') != std::string::npos) {
         spdlog::warn("Rejecting file transfer {}: the name holds a zero byte", shown(chunk.name));
-        return refuse();
+        return false;
     }
     std::string file_name = chunk.name.substr(chunk.name.rfind('/') + 1);
     if (blocked_extensions().count(lower_ascii(split(file_name).extension)) != 0) {
         spdlog::warn("Rejecting blocked file type: {}", shown(file_name));
-        return refuse();
-    }
-    if (existing != transfers_.end()) {
-        // The table holds one transfer per name, and the one open may be another viewer's:
-        // both end, and no second file is made.
-        return refuse();
+        return false;
     }
     if (!has_room(session_id, chunk)) {
         return false;
@@ -187,12 +180,12 @@ bool FileTransferManager::start_transfer(const std::string& session_id, const Ch
         return false;
     }
     state.total_size = chunk.total_size;
-    state.last_chunk = Clock::now();
+    state.last_chunk = last_progress.value_or(Clock::now());
     state.session = session_id;
     spdlog::info("File transfer started: {} ({} bytes)", shown(state.path), chunk.total_size);
-    transfers_.emplace(chunk.name, std::move(state));
+    transfers_.emplace(TransferKey{session_id, chunk.name}, std::move(state));
     reaper_wake_.notify_all();
-    return append(chunk);
+    return append(session_id, chunk);
 }
 
 bool FileTransferManager::has_room(const std::string& session_id, const Chunk& chunk) const {
@@ -234,17 +227,26 @@ bool FileTransferManager::open_target(const Chunk& chunk, const std::string& fil
     return false;
 }
 
-bool FileTransferManager::append(const Chunk& chunk) {
-    auto it = transfers_.find(chunk.name);
+bool FileTransferManager::append(const std::string& session_id, const Chunk& chunk) {
+    auto it = transfers_.find({session_id, chunk.name});
     if (it == transfers_.end()) {
         return true;  // no open transfer: dropped
     }
     FileReceiveState& state = it->second;
+    // A chunk sent again, or one after a gap, would leave the file with other bytes than the
+    // viewer's; nothing tells which of its bytes are right, so the transfer ends.
+    if (chunk.offset != state.received) {
+        abandon(it, "a chunk came at offset " + std::to_string(chunk.offset) + " instead of " +
+                        std::to_string(state.received));
+        return false;
+    }
     if (!state.stream.write(chunk.data, chunk.data_len)) {
         return fail_write(it);
     }
     state.received += chunk.data_len;
-    state.last_chunk = Clock::now();
+    if (chunk.data_len > 0) {
+        state.last_chunk = Clock::now();
+    }
     if (state.received < state.total_size) {
         return true;
     }

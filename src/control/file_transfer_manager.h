@@ -1,22 +1,26 @@
 #pragma once
 
 // Receives the files viewers push, as series of FileChunk messages, into
-// $HOME/Downloads/Vantrel. A file is created new under a free name (never over an existing
-// entry, never through a link) and its chunks are appended as they arrive. A file that does not
-// arrive whole is removed, whatever ended its transfer: a refused restart, a failed write, a
-// minute without a chunk, the end of the session that sent it, or the end of the manager.
+// $HOME/Downloads/Vantrel. A transfer belongs to the session that sent its first chunk and to
+// the name that chunk gave, so that two viewers' files of one name are two files. A file is
+// created new under a free name (never over an existing entry, never through a link) and each
+// chunk is appended when it comes at the offset of the bytes received so far. A file that does
+// not arrive whole is removed, whatever ended its transfer: a chunk at another offset, a restart
+// from offset 0 (which then starts the file over), a failed write, a minute without a byte, the
+// end of the session that sent it, or the end of the manager.
 // Each session may hold 16 transfers open, all sessions together 64, so that no viewer can keep
 // the others from sending files.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "control/file_receive_state.h"
@@ -53,13 +57,15 @@ class FileTransferManager {
         const uint8_t* data = nullptr;
         uint32_t data_len = 0;
     };
-    using Transfers = std::unordered_map<std::string, FileReceiveState>;
+    // The session, then the name field as sent.
+    using TransferKey = std::pair<std::string, std::string>;
+    using Transfers = std::map<TransferKey, FileReceiveState>;
 
     static std::optional<Chunk> parse(const std::vector<uint8_t>& message);
     bool start_transfer(const std::string& session_id, const Chunk& chunk);
     bool has_room(const std::string& session_id, const Chunk& chunk) const;
     bool open_target(const Chunk& chunk, const std::string& file_name, FileReceiveState& state);
-    bool append(const Chunk& chunk);
+    bool append(const std::string& session_id, const Chunk& chunk);
     bool fail_write(Transfers::iterator it);
     // Ends an open transfer before its file is whole, saying why, and removes the file.
     void abandon(Transfers::iterator it, std::string_view why);

@@ -135,7 +135,7 @@ void AgentRuntime::register_callbacks() {
         }));
     register_p2p_callbacks();
     register_input_release();
-    ViewerMessageTargets targets{input_injector_, *flags_, files_.get()};
+    ViewerMessageTargets targets{input_injector_, *flags_, files_.get(), clipboard_.get()};
     ws_->on_binary_message(
         guarded("dispatch_viewer_message",
                 [targets](const std::string& session_id, const std::vector<uint8_t>& message) {
@@ -202,9 +202,16 @@ void AgentRuntime::start_desktop_integration() {
 }
 
 void AgentRuntime::start_clipboard() {
-    clipboard_->start_monitor(guarded(
-        "push_clipboard_to_viewers",
-        [sink = viewers()](const std::string& text) { push_clipboard_to_viewers(sink, text); }));
+    WsClient& ws = *ws_;
+    ClipboardSend send = [&ws](const std::vector<uint8_t>& message,
+                               const std::set<std::string>& excluded) {
+        return ws.send_to_sessions_except(message, excluded);
+    };
+    clipboard_->start_monitor(
+        guarded("push_clipboard_to_viewers",
+                [send](const std::string& text, const std::set<std::string>& senders) {
+                    push_clipboard_to_viewers(send, text, senders);
+                }));
 }
 
 StreamSink AgentRuntime::viewers() {

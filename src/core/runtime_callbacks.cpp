@@ -23,10 +23,23 @@ void inject_input(const ViewerMessageTargets& targets, const std::string& sessio
     }
 }
 
-void set_clipboard(const std::vector<uint8_t>& message) {
-    if (auto text = vtl::Protocol::parse_clipboard(message)) {
-        ClipboardManager::set_text(*text);
+void set_clipboard(ClipboardManager* clipboard, const std::string& session_id,
+                   const std::vector<uint8_t>& message) {
+    auto text = vtl::Protocol::parse_clipboard(message);
+    if (!text) {
+        return;
+    }
+    if (!ClipboardManager::is_text(*text)) {
+        spdlog::warn("Clipboard from viewer refused ({} chars): not valid UTF-8", text->size());
+        return;
+    }
+    bool set = clipboard != nullptr ? clipboard->set_text_from(session_id, *text)
+                                    : ClipboardManager::set_text(*text);
+    if (set) {
         spdlog::info("Clipboard set from viewer ({} chars)", text->size());
+    } else {
+        spdlog::warn("Clipboard from viewer not set ({} chars): the pasteboard refused it",
+                     text->size());
     }
 }
 
@@ -116,7 +129,7 @@ void dispatch_viewer_message(const ViewerMessageTargets& targets, const std::str
             inject_input(targets, session_id, message);
             break;
         case vtl::MessageType::Clipboard:
-            set_clipboard(message);
+            set_clipboard(targets.clipboard, session_id, message);
             break;
         case vtl::MessageType::FileChunk:
             if (targets.files != nullptr) {
@@ -137,12 +150,23 @@ void dispatch_viewer_message(const ViewerMessageTargets& targets, const std::str
     }
 }
 
-void push_clipboard_to_viewers(const StreamSink& viewers, const std::string& text) {
-    if (!viewers.has_sessions()) {
+void push_clipboard_to_viewers(const ClipboardSend& send, const std::string& text,
+                               const std::set<std::string>& senders) {
+    WsClient::Fanout fanout = send(vtl::Protocol::build_clipboard(text), senders);
+    if (fanout.ready == 0) {
         return;
     }
-    viewers.send_to_all_sessions(vtl::Protocol::build_clipboard(text));
-    spdlog::debug("Clipboard pushed to viewers ({} chars)", text.size());
+    if (fanout.queued == fanout.ready) {
+        spdlog::debug("Clipboard pushed to viewers ({} chars)", text.size());
+    } else if (fanout.queued == 0) {
+        spdlog::warn("Clipboard not pushed to viewers ({} chars): no room to send it to any of {}",
+                     text.size(), fanout.ready);
+    } else {
+        spdlog::warn(
+            "Clipboard pushed to {} of {} viewers ({} chars): no room to send it to the "
+            "others",
+            fanout.queued, fanout.ready, text.size());
+    }
 }
 
 void handle_audio_buffer(const AudioTargets& targets, const std::vector<uint8_t>& pcm,

@@ -4,7 +4,9 @@
 // components that run_agent owns and runs on the thread of the component that calls it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,12 +14,13 @@
 #include "core/config.h"
 #include "core/request_flags.h"
 #include "core/stream_loop.h"
+#include "transport/ws_client.h"
 
+class ClipboardManager;
 class FileTransferManager;
 class OpusAudioEncoder;
 class P2PManager;
 class TrayIcon;
-class WsClient;
 
 // Menu commands (main thread).
 void handle_tray_command(const Config& config, int32_t code);
@@ -41,6 +44,8 @@ struct ViewerMessageTargets {
     const std::unique_ptr<IInputInjector>& input_injector;
     RequestFlags& flags;
     FileTransferManager* files = nullptr;  // none: file chunks are dropped
+    // None: a viewer's text is set without its sender, and so comes back to it.
+    ClipboardManager* clipboard = nullptr;
 };
 
 // Routes one decrypted viewer message by its type byte (relay thread, with the relay client's
@@ -48,8 +53,13 @@ struct ViewerMessageTargets {
 void dispatch_viewer_message(const ViewerMessageTargets& targets, const std::string& session_id,
                              const std::vector<uint8_t>& message);
 
-// Sends a new local clipboard text to every ready session (clipboard thread).
-void push_clipboard_to_viewers(const StreamSink& viewers, const std::string& text);
+// Sends a message to every ready session but those named; whom it was meant for and reached.
+using ClipboardSend = std::function<WsClient::Fanout(const std::vector<uint8_t>& message,
+                                                     const std::set<std::string>& excluded)>;
+
+// Sends a new clipboard text to every ready session but those that sent it (clipboard thread).
+void push_clipboard_to_viewers(const ClipboardSend& send, const std::string& text,
+                               const std::set<std::string>& senders);
 
 // What system audio reaches: the ready sessions, the codec request and the Opus encoder.
 struct AudioTargets {

@@ -174,6 +174,26 @@ void WsClient::send_text(const std::string& text) {
     }
 }
 
+WsClient::Fanout WsClient::send_to_sessions_except(const std::vector<uint8_t>& message,
+                                                   const std::set<std::string>& excluded) {
+    Fanout fanout;
+    if (!connected_) {
+        return fanout;
+    }
+    std::lock_guard lock(sessions_mutex_);
+    for (auto& [id, session] : sessions_) {
+        if (!session.crypto->is_ready() || excluded.count(id) != 0) {
+            continue;
+        }
+        ++fanout.ready;
+        auto sealed = session.crypto->encrypt(message);
+        if (!sealed.empty() && ws_.send_binary(id, std::move(sealed))) {
+            ++fanout.queued;
+        }
+    }
+    return fanout;
+}
+
 void WsClient::send_p2p_signal(const std::string& session_id, const std::string& payload) {
     if (!connected_) {
         return;

@@ -69,6 +69,15 @@ class WsClient {
     bool wants_key_frame();
     // Encrypts the message once per ready session and sends it to each.
     void send_to_all_sessions(const std::vector<uint8_t>& message);
+    // How many ready sessions a message was meant for, and how many of them it was queued to
+    // (the others had no room for it in the outgoing queue, or could not seal it).
+    struct Fanout {
+        size_t ready = 0;
+        size_t queued = 0;
+    };
+    // Like `send_to_all_sessions`, for a message that is no video, leaving out `excluded`.
+    Fanout send_to_sessions_except(const std::vector<uint8_t>& message,
+                                   const std::set<std::string>& excluded);
     void send_p2p_signal(const std::string& session_id, const std::string& payload);
     void send_text(const std::string& text);
 

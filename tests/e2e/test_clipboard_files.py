@@ -101,19 +101,50 @@ def test_text_copied_on_the_host_reaches_the_viewer(relay, start_agent, x_server
         copier.wait(timeout=STEP_TIMEOUT)
 
 
-def test_text_from_the_viewer_is_pasted_on_the_host(relay, start_agent, x_server):
-    agent, viewer = ready_agent(relay, start_agent)
-    text = "sent by the viewer \u00e9"
-    viewer.send_clipboard(text)
-    agent.wait_log(f"Clipboard set from viewer ({len(text.encode())} chars)")
+def clipboard_messages(viewer, wait):
+    """The clipboard texts the viewer receives within `wait` seconds."""
+    texts = []
+    deadline = time.monotonic() + wait
+    while (left := deadline - time.monotonic()) > 0:
+        try:
+            message = viewer.recv_message(left)
+        except TimeoutError:
+            break
+        if message["type"] == "clipboard":
+            texts.append(message["text"])
+    return texts
+
+
+def wait_pasted(x_server, text):
     deadline = time.monotonic() + STEP_TIMEOUT
     pasted = paste_on_host(x_server)
     while pasted != text:
-        assert time.monotonic() < deadline, f"xclip pasted {pasted!r}"
+        assert time.monotonic() < deadline, f"xclip pasted {pasted!r}, not {text!r}"
         time.sleep(0.1)
         pasted = paste_on_host(x_server)
-    # The monitor sees the viewer's text as a change like any other and sends it back.
-    assert next_of(viewer, "clipboard")["text"] == text
+
+
+def test_text_from_a_viewer_is_pasted_on_the_host_and_reaches_only_the_others(
+        relay, start_agent, x_server):
+    agent, sender = ready_agent(relay, start_agent)
+    other = watch(relay)
+    text = "sent by the viewer \u00e9"
+    sender.send_clipboard(text)
+    agent.wait_log(f"Clipboard set from viewer ({len(text.encode())} chars)")
+    wait_pasted(x_server, text)
+    assert next_of(other, "clipboard")["text"] == text
+    agent.wait_log(f"Clipboard pushed to viewers ({len(text.encode())} chars)")
+    # Three polls of the clipboard after the others had it: nothing came back to the sender.
+    assert clipboard_messages(sender, 1.0) == []
+
+    # Bytes that are no UTF-8 leave the host's clipboard as it was.
+    raw = b"ab\xff"
+    sender.send_message(struct.pack("<BI", 0x0A, len(raw)) + raw)
+    agent.wait_log("Clipboard from viewer refused (3 chars): not valid UTF-8")
+    assert clipboard_messages(other, 1.0) == []
+    assert paste_on_host(x_server) == text
+    assert agent.count("Clipboard from viewer refused") == 1
+    assert agent.count("Clipboard set from viewer") == 1
 
 
 def test_a_hostile_clipboard_owner_takes_no_memory_and_holds_no_stop(relay, start_agent,
@@ -183,22 +214,49 @@ def abandoned(path, received, total, why):
             "partial file removed")
 
 
-def test_a_restarted_transfer_leaves_no_truncated_file(relay, start_agent):
+def test_a_restarted_or_resent_transfer_never_completes_with_wrong_bytes(relay, start_agent):
     agent, viewer = ready_agent(relay, start_agent)
     name = "report.pdf"
-    data = random.Random(7).randbytes(4 * CHUNK)
-    viewer.send_messages([viewer_chunk(name, offset, data) for offset in (0, CHUNK)])
+    first = random.Random(7).randbytes(4 * CHUNK)
+    viewer.send_messages([viewer_chunk(name, offset, first) for offset in (0, CHUNK)])
     path = downloads(agent) / name
-    agent.wait_log(f"File transfer started: {path} ({len(data)} bytes)")
-    # The viewer starts over: the restart is refused and the first attempt's file goes.
+    agent.wait_log(f"File transfer started: {path} ({len(first)} bytes)")
+    # The viewer starts over with other bytes: the first attempt's file goes, the new one is whole.
+    data = random.Random(17).randbytes(4 * CHUNK)
     viewer.send_messages([viewer_chunk(name, o, data) for o in range(0, len(data), CHUNK)])
-    agent.wait_log(abandoned(path, 2 * CHUNK, len(data),
-                             "restarted from offset 0, and the restart was refused"))
-    # A whole file of another name behind it: once it is complete, the restart's chunks are in.
+    agent.wait_log(abandoned(path, 2 * CHUNK, len(first), "restarted from offset 0"))
+    agent.wait_log(f"File transfer complete: {path} ({len(data)} bytes)")
+    assert path.read_bytes() == data
+    # A chunk sent twice ends its transfer, and the chunks after it find none open.
+    resent = downloads(agent) / "resent.bin"
+    viewer.send_messages([viewer_chunk(resent.name, o, data)
+                          for o in (0, CHUNK, CHUNK, 2 * CHUNK, 3 * CHUNK)])
+    agent.wait_log(abandoned(resent, 2 * CHUNK, len(data),
+                             f"a chunk came at offset {CHUNK} instead of {2 * CHUNK}"))
     viewer.send_messages([viewer_chunk("marker.txt", 0, b"done")])
     agent.wait_log("File transfer complete: " + str(downloads(agent) / "marker.txt"))
-    assert sorted(os.listdir(downloads(agent))) == ["marker.txt"]
+    assert sorted(os.listdir(downloads(agent))) == ["marker.txt", name]
     assert agent.index("Cannot open") is None
+
+
+def test_two_viewers_sending_one_name_get_two_whole_files(relay, start_agent):
+    agent, first = ready_agent(relay, start_agent)
+    second = watch(relay)
+    name = "photo.jpg"
+    sent = {first: random.Random(21).randbytes(3 * CHUNK),
+            second: random.Random(22).randbytes(3 * CHUNK)}
+    paths = {first: downloads(agent) / name, second: downloads(agent) / "photo (1).jpg"}
+    # The second starts while the first's file is open.
+    for viewer in (first, second):
+        viewer.send_messages([viewer_chunk(name, 0, sent[viewer])])
+        agent.wait_log(f"File transfer started: {paths[viewer]} ({3 * CHUNK} bytes)")
+    for offset in (CHUNK, 2 * CHUNK):
+        for viewer in (first, second):
+            viewer.send_messages([viewer_chunk(name, offset, sent[viewer])])
+    for viewer in (first, second):
+        agent.wait_log(f"File transfer complete: {paths[viewer]} ({3 * CHUNK} bytes)")
+        assert paths[viewer].read_bytes() == sent[viewer]
+    assert agent.index("File transfer abandoned") is None
 
 
 def test_a_viewer_that_leaves_midway_leaves_no_file(relay, start_agent):

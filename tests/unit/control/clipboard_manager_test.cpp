@@ -9,6 +9,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -43,9 +44,10 @@ constexpr auto kReportWait = 10s;
 class Reports {
   public:
     ClipboardChangeHandler handler() {
-        return [this](const std::string& text) {
+        return [this](const std::string& text, const std::set<std::string>& senders) {
             std::unique_lock lock(mutex_);
             texts_.push_back(text);
+            senders_.push_back(senders);
             changed_.notify_all();
             changed_.wait(lock, [&] { return gate_ != text || !gated_; });
         };
@@ -57,6 +59,10 @@ class Reports {
     std::vector<std::string> texts() {
         std::lock_guard lock(mutex_);
         return texts_;
+    }
+    std::vector<std::set<std::string>> senders() {
+        std::lock_guard lock(mutex_);
+        return senders_;
     }
     void hold_at(const std::string& text) {
         std::lock_guard lock(mutex_);
@@ -74,6 +80,7 @@ class Reports {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> texts_;
+    std::vector<std::set<std::string>> senders_;
     std::string gate_;
     bool gated_ = false;
 };
@@ -155,9 +162,34 @@ TEST_F(ClipboardOnX, AViewersTextComesBackOnceAndOtherApplicationsPasteIt) {
     EXPECT_EQ(reports_.texts(), (std::vector<std::string>{"x"}));
 }
 
+// Each sender is named with the text it sent, and no longer once the text has been reported
+// or replaced.
+TEST_F(ClipboardOnX, AViewersTextIsReportedWithTheSessionsThatSentIt) {
+    ASSERT_TRUE(copy("y"));
+    monitor_.start_monitor(reports_.handler());
+    reports_.hold_at("x");
+    EXPECT_TRUE(monitor_.set_text_from("s1", "x"));
+    ASSERT_TRUE(reports_.wait_for(1));
+    // Replaced by a local copy before the monitor saw it.
+    EXPECT_TRUE(monitor_.set_text_from("s1", "replaced"));
+    ASSERT_TRUE(copy("local"));
+    reports_.hold_at("local");  // also lets the monitor out of the handler for "x"
+    ASSERT_TRUE(reports_.wait_for(2));
+    EXPECT_TRUE(monitor_.set_text_from("s2", "w"));
+    EXPECT_TRUE(monitor_.set_text_from("s3", "w"));
+    reports_.open_gate();
+    ASSERT_TRUE(reports_.wait_for(3));
+    ASSERT_TRUE(copy("replaced"));  // the host's own copy of a text a viewer once sent
+    ASSERT_TRUE(reports_.wait_for(4));
+    EXPECT_EQ(reports_.texts(), (std::vector<std::string>{"x", "local", "w", "replaced"}));
+    using Senders = std::set<std::string>;
+    EXPECT_EQ(reports_.senders(), (std::vector<Senders>{{"s1"}, {}, {"s2", "s3"}, {}}));
+}
+
 struct WriteCase {
     const char* name;
     std::string written;
+    bool taken;        // what set_text answers
     std::string held;  // what the clipboard then holds
 };
 
@@ -167,22 +199,27 @@ TEST_P(ClipboardWrites, HoldWhatThePlatformStringMakesOfTheBytes) {
     ASSERT_TRUE(copy("y"));
     monitor_.start_monitor(reports_.handler());
     int64_t before = change_count();
-    EXPECT_TRUE(ClipboardManager::set_text(GetParam().written));
-    ASSERT_TRUE(test::wait_until(kReportWait, [&] { return change_count() > before; }));
+    EXPECT_EQ(ClipboardManager::set_text(GetParam().written), GetParam().taken);
+    if (GetParam().taken) {
+        ASSERT_TRUE(test::wait_until(kReportWait, [&] { return change_count() > before; }));
+    }
     EXPECT_EQ(ClipboardManager::get_text(), GetParam().held);
     EXPECT_EQ(test::xclip_paste(xvfb_.display()), GetParam().held);
     std::this_thread::sleep_for(kQuietTime);
-    auto expected = GetParam().held.empty() ? std::vector<std::string>{}
-                                            : std::vector<std::string>{GetParam().held};
+    EXPECT_EQ(change_count() > before, GetParam().taken);
+    auto expected =
+        GetParam().taken ? std::vector<std::string>{GetParam().held} : std::vector<std::string>{};
     EXPECT_EQ(reports_.texts(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ClipboardWrites,
-    testing::Values(WriteCase{"zero_byte_cuts", std::string("ab\0cd", 5), "ab"},
-                    WriteCase{"invalid_utf8_clears", "ab\xff\xfe", ""},
-                    WriteCase{"overlong_form_clears", "\xc0\xaf", ""},
-                    WriteCase{"non_ascii_kept", "gr\xc3\xbc\xc3\x9f \xe2\x9c\x93",
+    testing::Values(WriteCase{"zero_byte_cuts", std::string("ab\0cd", 5), true, "ab"},
+                    WriteCase{"invalid_utf8_is_refused", "ab\xff\xfe", false, "y"},
+                    WriteCase{"overlong_form_is_refused", "\xc0\xaf", false, "y"},
+                    WriteCase{"invalid_after_a_zero_byte_counts_not", std::string("ok\0\xff", 4),
+                              true, "ok"},
+                    WriteCase{"non_ascii_kept", "gr\xc3\xbc\xc3\x9f \xe2\x9c\x93", true,
                               "gr\xc3\xbc\xc3\x9f \xe2\x9c\x93"}),
     [](const auto& info) { return std::string(info.param.name); });
 

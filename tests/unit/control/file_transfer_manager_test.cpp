@@ -218,9 +218,9 @@ TEST_F(FileReceiving, AnEmptyFileStartsAndCompletesInOneCall) {
     EXPECT_EQ(fs::file_size(path), 0u);
 }
 
-TEST_F(FileReceiving, ChunksAreAppendedInArrivalOrderWhatEverTheirOffset) {
+TEST_F(FileReceiving, ChunksAtTheCountReceivedAreAppendedAlsoPastTheAnnouncedSize) {
     EXPECT_TRUE(files_.handle_chunk(kViewer, chunk("o.bin", 0, 10, "12345678")));
-    EXPECT_TRUE(files_.handle_chunk(kViewer, chunk("o.bin", 99999, 10, "abcdefgh")));  // overshoots
+    EXPECT_TRUE(files_.handle_chunk(kViewer, chunk("o.bin", 8, 10, "abcdefgh")));  // overshoots
     EXPECT_EQ(test::read_file(downloads() / "o.bin"), "12345678abcdefgh");
     EXPECT_TRUE(log_.contains("File transfer complete: " + (downloads() / "o.bin").string() +
                               " (16 bytes)"));
@@ -228,44 +228,69 @@ TEST_F(FileReceiving, ChunksAreAppendedInArrivalOrderWhatEverTheirOffset) {
     EXPECT_EQ(test::read_file(downloads() / "o.bin"), "12345678abcdefgh");
 }
 
-struct RestartCase {
+struct OffsetCase {
     const char* label;
-    const std::string& session;  // of the second first chunk
-    uint64_t total;              // announced by the second first chunk
-    std::string logged;          // besides the line that ends the first transfer
+    uint64_t offset;  // of the third chunk, after 8 bytes
 };
 
-class Restarts : public FileReceiving, public testing::WithParamInterface<RestartCase> {};
+class WrongOffsets : public FileReceiving, public testing::WithParamInterface<OffsetCase> {};
 
-// One entry per name: a second first chunk ends the open transfer, whoever sends it, and is
-// refused itself. Nothing of either stays on disk.
-TEST_P(Restarts, EndTheOpenTransferAndRemoveItsPartialFile) {
-    const RestartCase& c = GetParam();
-    auto path = (downloads() / "report.pdf").string();
-    EXPECT_TRUE(files_.handle_chunk(kViewer, chunk("report.pdf", 0, 8, "AAAA")));
-    EXPECT_FALSE(files_.handle_chunk(c.session, chunk("report.pdf", 0, c.total, "BBBB")));
-    EXPECT_TRUE(log_.contains("File transfer abandoned: " + path +
-                              " (4 of 8 bytes), restarted from offset 0, and the restart was "
-                              "refused; partial file removed"));
-    EXPECT_TRUE(log_.contains(c.logged)) << "no log line with " << c.logged;
-    EXPECT_FALSE(log_.contains("Cannot open"));
+// Nothing tells which bytes of such a file are the viewer's: it is never logged complete.
+TEST_P(WrongOffsets, EndTheTransferAndRemoveItsPartialFile) {
+    const OffsetCase& c = GetParam();
+    auto path = (downloads() / "o.bin").string();
+    EXPECT_TRUE(files_.handle_chunk(kViewer, chunk("o.bin", 0, 12, "1234")));
+    EXPECT_TRUE(files_.handle_chunk(kViewer, chunk("o.bin", 4, 12, "5678")));
+    EXPECT_FALSE(files_.handle_chunk(kViewer, chunk("o.bin", c.offset, 12, "abcd")));
+    EXPECT_TRUE(log_.contains("File transfer abandoned: " + path + " (8 of 12 bytes), a chunk " +
+                              "came at offset " + std::to_string(c.offset) +
+                              " instead of 8; partial file removed"));
+    EXPECT_TRUE(files_.handle_chunk(kViewer, chunk("o.bin", 8, 12, "abcd")));  // dropped
     EXPECT_TRUE(names_in(downloads()).empty());
-    EXPECT_TRUE(files_.handle_chunk(kViewer, chunk("report.pdf", 4, 8, "AAAA")));  // dropped
-    EXPECT_TRUE(files_.handle_chunk(c.session, chunk("report.pdf", 4, 8, "BBBB")));
-    EXPECT_TRUE(names_in(downloads()).empty());
-    // The name is free again.
-    EXPECT_TRUE(send_file("report.pdf"));
-    EXPECT_EQ(test::read_file(path), "new data");
+    EXPECT_FALSE(log_.contains("File transfer complete"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Restarts,
-    testing::Values(RestartCase{"same_session", kViewer, 8, "File transfer started"},
-                    RestartCase{"other_session", kOtherViewer, 8, "File transfer started"},
-                    RestartCase{"above_cap", kOtherViewer, 0x80000001,
-                                "Rejecting file transfer report.pdf: 2147483649 bytes exceeds "
-                                "cap"}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Table, WrongOffsets,
+                         testing::Values(OffsetCase{"sent_again", 4}, OffsetCase{"gap", 12},
+                                         OffsetCase{"far_past_the_end", 99999}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// The viewer starts the file over: the bytes it sent before go, the new ones make the file.
+TEST_F(FileReceiving, ARestartFromOffsetZeroStartsTheFileOver) {
+    auto path = (downloads() / "report.pdf").string();
+    EXPECT_TRUE(files_.handle_chunk(kViewer, chunk("report.pdf", 0, 8, "AAAA")));
+    EXPECT_TRUE(files_.handle_chunk(kViewer, chunk("report.pdf", 0, 8, "BBBB")));
+    EXPECT_TRUE(log_.contains("File transfer abandoned: " + path +
+                              " (4 of 8 bytes), restarted from offset 0; partial file removed"));
+    EXPECT_TRUE(files_.handle_chunk(kViewer, chunk("report.pdf", 4, 8, "BBBB")));
+    EXPECT_EQ(names_in(downloads()), std::set<std::string>{"report.pdf"});
+    EXPECT_EQ(test::read_file(path), "BBBBBBBB");
+    EXPECT_TRUE(log_.contains("File transfer complete: " + path + " (8 bytes)"));
+}
+
+TEST_F(FileReceiving, ARefusedRestartStillEndsTheOpenTransfer) {
+    EXPECT_TRUE(files_.handle_chunk(kViewer, chunk("report.pdf", 0, 8, "AAAA")));
+    EXPECT_FALSE(files_.handle_chunk(kViewer, chunk("report.pdf", 0, 0x80000001, "BBBB")));
+    EXPECT_TRUE(log_.contains("(4 of 8 bytes), restarted from offset 0; partial file removed"));
+    EXPECT_TRUE(log_.contains("Rejecting file transfer report.pdf: 2147483649 bytes exceeds cap"));
+    EXPECT_TRUE(files_.handle_chunk(kViewer, chunk("report.pdf", 4, 8, "AAAA")));  // dropped
+    EXPECT_TRUE(names_in(downloads()).empty());
+}
+
+// Neither viewer's chunks reach the other's file, nor cut its transfer short.
+TEST_F(FileReceiving, TransfersOfOneNameFromTwoSessionsMakeTwoFiles) {
+    EXPECT_TRUE(files_.handle_chunk(kViewer, chunk("report.pdf", 0, 8, "AAAA")));
+    EXPECT_TRUE(files_.handle_chunk(kOtherViewer, chunk("report.pdf", 4, 8, "XXXX")));  // dropped
+    EXPECT_FALSE(files_.handle_chunk(kOtherViewer, chunk("report.pdf", 0, 0x80000001, "")));
+    EXPECT_TRUE(files_.handle_chunk(kOtherViewer, chunk("report.pdf", 0, 8, "BBBB")));
+    EXPECT_TRUE(files_.handle_chunk(kViewer, chunk("report.pdf", 4, 8, "AAAA")));
+    EXPECT_TRUE(files_.handle_chunk(kOtherViewer, chunk("report.pdf", 4, 8, "BBBB")));
+    EXPECT_EQ(names_in(downloads()), (std::set<std::string>{"report.pdf", "report (1).pdf"}));
+    EXPECT_EQ(test::read_file(downloads() / "report.pdf"), "AAAAAAAA");
+    EXPECT_EQ(test::read_file(downloads() / "report (1).pdf"), "BBBBBBBB");
+    EXPECT_EQ(log_.count("File transfer complete: "), 2u);
+    EXPECT_FALSE(log_.contains("abandoned"));
+}
 
 TEST_F(FileReceiving, AnEndedSessionLosesItsOpenTransfersAtOnce) {
     EXPECT_TRUE(files_.handle_chunk(kViewer, chunk("a1.bin", 0, 10, "a")));
@@ -421,6 +446,40 @@ TEST(FileReceivingIdle, ATransferThatStallsIsClosedAndItsPartialFileRemoved) {
     EXPECT_TRUE(files.handle_chunk(kViewer, chunk("stalled.bin", 4, 100, "more")));  // dropped
     EXPECT_FALSE(fs::exists(path));
 }
+
+struct IdleCase {
+    const char* label;
+    std::string name;
+    uint64_t offset;    // of the chunks that follow the first
+    std::string bytes;  // each of them carries
+    bool times_out;
+};
+
+class IdleProgress : public testing::TestWithParam<IdleCase> {};
+
+// Chunks come far more often than the idle limit; only those with bytes keep the slot.
+TEST_P(IdleProgress, OnlyBytesKeepATransferOpen) {
+    const IdleCase& c = GetParam();
+    test::ScopedHome home;
+    test::LogCapture log;
+    FileTransferManager files(300ms);
+    ASSERT_TRUE(files.handle_chunk(kViewer, chunk(c.name, 0, 100, "part")));
+    uint64_t offset = c.offset;
+    const auto until = std::chrono::steady_clock::now() + (c.times_out ? 10s : 1s);
+    while (std::chrono::steady_clock::now() < until && !log.contains("File transfer timed out")) {
+        ASSERT_TRUE(files.handle_chunk(kViewer, chunk(c.name, offset, 100, c.bytes)));
+        offset += c.offset == 0 ? 0 : c.bytes.size();
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(log.contains("File transfer timed out"), c.times_out)
+        << (c.times_out ? "the transfer was never timed out" : "bytes did not count as progress");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IdleProgress,
+                         testing::Values(IdleCase{"empty_chunks", "e.bin", 4, "", true},
+                                         IdleCase{"empty_restarts", "r.bin", 0, "", true},
+                                         IdleCase{"a_byte_each", "b.bin", 4, "b", false}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // The disk fills up: the process may write no more than `limit` bytes to any file.
 class FileSizeLimit {

@@ -97,8 +97,12 @@ TEST(DispatchClipboardAndFiles, ReachThePasteboardAndTheFileReceiver) {
     FileTransferManager files;
     test::LogCapture log;
     ViewerMessageTargets targets{none, flags, &files};
+    // Without a display the pasteboard refuses every write.
     dispatch_viewer_message(targets, "s", vtl::Protocol::build_clipboard("abc"));
-    EXPECT_EQ(log.count("Clipboard set from viewer (3 chars)"), 1u);
+    EXPECT_EQ(log.count("Clipboard from viewer not set (3 chars): the pasteboard refused it"), 1u);
+    EXPECT_EQ(log.count("Clipboard set from viewer"), 0u);
+    dispatch_viewer_message(targets, "s", vtl::Protocol::build_clipboard("ab\xff"));
+    EXPECT_EQ(log.count("Clipboard from viewer refused (3 chars): not valid UTF-8"), 1u);
     dispatch_viewer_message(targets, "s",
                             vtl::Protocol::build_file_chunk("f.txt", 0, 2, {'h', 'i'}));
     EXPECT_EQ(test::read_file(home.path() / "Downloads" / "Vantrel" / "f.txt"), "hi");
@@ -112,20 +116,43 @@ TEST(DispatchClipboardAndFiles, ReachThePasteboardAndTheFileReceiver) {
     EXPECT_FALSE(std::filesystem::exists(partial));
 }
 
-TEST(PushClipboard, SendsToReadySessionsOnly) {
+struct PushCase {
+    const char* label;
+    WsClient::Fanout fanout;  // what the relay client answers
+    std::vector<std::string> logged;
+};
+
+class PushClipboard : public testing::TestWithParam<PushCase> {};
+
+TEST_P(PushClipboard, LeavesOutTheSendersAndSaysWhomItReached) {
     std::vector<std::vector<uint8_t>> sent;
-    bool ready = false;
-    StreamSink viewers{[&] { return ready; },
-                       [&](const std::vector<uint8_t>& m) { sent.push_back(m); }};
+    std::set<std::string> left_out;
+    ClipboardSend send = [&](const std::vector<uint8_t>& m, const std::set<std::string>& except) {
+        sent.push_back(m);
+        left_out = except;
+        return GetParam().fanout;
+    };
     test::LogCapture log;
-    push_clipboard_to_viewers(viewers, "abc");
-    EXPECT_TRUE(sent.empty());
-    ready = true;
-    push_clipboard_to_viewers(viewers, "abc");
+    push_clipboard_to_viewers(send, "abc", {"s1"});
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], vtl::Protocol::build_clipboard("abc"));
-    EXPECT_EQ(log.messages(), std::vector<std::string>{"Clipboard pushed to viewers (3 chars)"});
+    EXPECT_EQ(left_out, std::set<std::string>{"s1"});
+    EXPECT_EQ(log.messages(), GetParam().logged);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PushClipboard,
+    testing::Values(PushCase{"nobody_else", {0, 0}, {}},
+                    PushCase{"all", {2, 2}, {"Clipboard pushed to viewers (3 chars)"}},
+                    PushCase{"some",
+                             {2, 1},
+                             {"Clipboard pushed to 1 of 2 viewers (3 chars): no room to send "
+                              "it to the others"}},
+                    PushCase{"none",
+                             {2, 0},
+                             {"Clipboard not pushed to viewers (3 chars): no room to send it "
+                              "to any of 2"}}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST(SessionCount, TooltipAndNotificationsFollowTheReadyCount) {
     Config config;
