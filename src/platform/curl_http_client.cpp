@@ -124,7 +124,8 @@ void apply_bearer(CURL* easy, const std::string& token) {
 }  // namespace
 
 HttpResponse CurlHttpClient::post_json(const std::string& url, const std::string& body,
-                                       const std::string& bearer_token) {
+                                       const std::string& bearer_token,
+                                       const HttpProgressBound& bound) {
     HttpResponse response;
     EasyHandle easy(curl_easy_init());
     HeaderList headers = make_headers();
@@ -149,6 +150,8 @@ HttpResponse CurlHttpClient::post_json(const std::string& url, const std::string
     curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT, kTransferTimeoutSeconds);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, bound.bytes_per_second);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, bound.seconds);
     BodySink sink;
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);

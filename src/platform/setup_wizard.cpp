@@ -13,11 +13,15 @@
 #include "os/posix/atomic_file.h"
 #include "platform/curl_http_client.h"
 #include "platform/platform_mac.h"
+#include "platform/shown_text.h"
 #include "platform/silent_terminal.h"
 
 namespace {
 
 using nlohmann::ordered_json;
+
+// Enough of a refusal's body to say why; a server may send megabytes.
+constexpr size_t kShownBodyBytes = 2048;
 
 // The end of input reads as an empty line, here and for every later question.
 std::string read_line() {
@@ -49,10 +53,16 @@ std::string send_step(const char* announcement, const std::string& url, const or
 }
 
 // The response's member as a text; throws the JSON library's error when the response is not
-// JSON or the member is missing or of another type.
+// JSON or the member is missing or of another type. The error names the position and the kind
+// of fault only: the library would also quote what it read last, which may be the token.
 std::string text_member(const std::string& response, const char* name) {
-    ordered_json answer = ordered_json::parse(response);
-    return answer[name].get<std::string>();
+    try {
+        ordered_json answer = ordered_json::parse(response);
+        return answer[name].get<std::string>();
+    } catch (const ordered_json::exception& e) {
+        std::string error = e.what();
+        throw std::runtime_error(error.substr(0, error.find("; last read:")));
+    }
 }
 
 int report_failure(const char* step, const std::exception& reason) {
@@ -150,10 +160,10 @@ std::string SetupWizard::http_post_json(const std::string& url, const std::strin
     std::string message = "HTTP " + std::to_string(response.status);
     // A body cut short by a transport error is left out: it may be part of a token.
     if (!response.body.empty() && !(response.status >= 200 && response.status <= 299)) {
-        message += ": " + response.body;
+        message += ": " + shown_text(response.body, kShownBodyBytes);
     }
     if (!completed) {
-        message += " (" + response.error + ")";
+        message += " (" + shown_text(response.error, kShownBodyBytes) + ")";
     }
     throw std::runtime_error(message);
 }

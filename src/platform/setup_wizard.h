@@ -15,7 +15,8 @@ class SetupWizard {
     // POSTs the JSON body to the URL, with the token as bearer token unless it is empty.
     // Returns the response body for a final status in 200..299 and throws std::runtime_error
     // otherwise: "HTTP " + status, then ": " + body when there is one, then " (" + the
-    // transport's error + ")" when there was one.
+    // transport's error + ")" when there was one. Body and error are shown as shown_text
+    // makes them, at most 2048 bytes each.
     static std::string http_post_json(const std::string& url, const std::string& body,
                                       const std::string& bearer_token);
 

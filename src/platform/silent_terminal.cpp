@@ -13,6 +13,8 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGTSTP, SIGCONT};
 int g_fd = -1;
 termios g_saved{};
 termios g_silent{};
+// Counts the stops; read_line starts its line over after one.
+volatile sig_atomic_t g_stops = 0;
 
 sigset_t handled_signals() {
     sigset_t set;
@@ -25,8 +27,16 @@ sigset_t handled_signals() {
 
 // Only async-signal-safe calls below.
 
-void restore_and_end(int signal_number) {
+// What was typed at the prompt and not yet read would otherwise reach whoever reads the
+// terminal next, the shell. The terminal's own keys (Ctrl-C, Ctrl-Z) discard it already; a
+// signal sent by another process does not.
+void give_terminal_back() {
+    tcflush(g_fd, TCIFLUSH);
     tcsetattr(g_fd, TCSANOW, &g_saved);
+}
+
+void restore_and_end(int signal_number) {
+    give_terminal_back();
     signal(signal_number, SIG_DFL);
     raise(signal_number);  // delivered once this handler returns and unblocks it
 }
@@ -41,7 +51,8 @@ void install(int signal_number, void (*handler)(int));
 
 void restore_and_stop(int signal_number) {
     int saved_errno = errno;
-    tcsetattr(g_fd, TCSANOW, &g_saved);
+    give_terminal_back();
+    g_stops = g_stops + 1;
     signal(signal_number, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
@@ -132,7 +143,15 @@ std::string SilentTerminal::read_line() {
     std::string line;
     for (;;) {
         char c = 0;
+        sig_atomic_t stops = g_stops;
         ssize_t n = ::read(fd_, &c, 1);
+        if (stops != g_stops) {
+            // The stop discarded what was left of the line; what was read of it before (a
+            // byte read just then too: a read that is waiting ends without one) must not be
+            // joined to what is typed after the continue.
+            line.clear();
+            continue;
+        }
         if (n < 0 && errno == EINTR) {
             continue;
         }

@@ -15,6 +15,8 @@ class SilentTerminal {
     // - SIGINT, SIGTERM, SIGQUIT and SIGHUP put the terminal's settings back and then take
     //   their usual course;
     // - SIGTSTP puts them back while the process is stopped;
+    // - both first discard what was typed and not yet read, so that none of it reaches the
+    //   shell;
     // - on continuing after any stop, echo is switched off again, since the shell may have put
     //   its own settings back meanwhile.
     // A signal that was ignored stays ignored. One at a time, on the one thread of a console
@@ -28,7 +30,8 @@ class SilentTerminal {
 
     // Reads one line from the terminal, without its line break; the end of input gives what
     // was read so far. Read straight from the descriptor, so that the read goes on after a
-    // signal was handled (a stop and continue) instead of ending the line.
+    // signal was handled (a stop and continue) instead of ending the line. A stop discards
+    // the line typed so far: it is typed again in full after the continue.
     std::string read_line();
 
   private:

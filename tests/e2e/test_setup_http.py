@@ -12,6 +12,8 @@ from setup_support import (HTTP_DRIVER, TOKEN, clean_env, home, pki, post,  # no
                            start_service)
 
 LOGIN_BODY = '{"password":"pw","username":"ann"}'
+ESCAPES = b"\x1b]0;owned\x07\x1b]52;c;aGk=\x07\\"
+SHOWN_ESCAPES = "\\x1b]0;owned\\x07\\x1b]52;c;aGk=\\x07\\\\"
 
 
 # (case id, scripted answers: (path, options), token, succeeded, expected text or pattern)
@@ -34,6 +36,12 @@ STATUS_CASES = [
      [("/x", dict(status=302, headers={"Location": "/x"}))], "", False,
      "HTTP 302 (Maximum (5) redirects followed)"),
     # The body that came before the reset may be part of a token: it is not shown.
+    # Terminal commands (a title change, setting the clipboard) are shown, not carried out,
+    # and of 10 MiB only the start.
+    ("refusal with a long body of terminal commands",
+     [("/x", dict(status=500, body=ESCAPES + b"x" * (10 << 20)))], "", False,
+     "HTTP 500: " + SHOWN_ESCAPES + "x" * (2048 - len(SHOWN_ESCAPES))
+     + f"... ({len(ESCAPES) + (10 << 20)} bytes in all)"),
     ("reset after the status line",
      [("/x", dict(status=200, body='{"token":"abcdef-partial"}', reset_after_headers=True))],
      "", False, re.compile(r"^HTTP 200 \(.*reset.*\)$")),

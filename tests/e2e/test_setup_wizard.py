@@ -121,6 +121,13 @@ CASES = [
          stderr="Login failed: [json.exception.parse_error.101] parse error at line 1, column "
                 "1: syntax error while parsing value - unexpected end of input; expected '[', "
                 "'{', or a literal\n", code=1, answers={LOGIN: dict(status=200, body="")}),
+    # The library's error would quote what it read last: the token.
+    Case("sign-in answer that is not JSON", "\n\nann\n" + PASSWORD + "\n", sign_in_dialogue(),
+         [(LOGIN, login_body("ann"), None)],
+         stderr="Login failed: [json.exception.parse_error.101] parse error at line 1, column "
+                f"{len(TOKEN) + 11}: syntax error while parsing value - invalid string: missing "
+                "closing quote\n", code=1,
+         answers={LOGIN: dict(status=200, body='{"token":"' + TOKEN)}),
     Case("sign-in answer cut by a reset", "\n\nann\n" + PASSWORD + "\n", sign_in_dialogue(),
          [(LOGIN, login_body("ann"), None)],
          stderr="Login failed: HTTP 200 (Recv failure: Connection reset by peer)\n", code=1,

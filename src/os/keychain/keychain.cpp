@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "os/posix/folder_lock.h"
 #include "os/posix/unique_fd.h"
 
 namespace os::keychain {
@@ -29,7 +32,12 @@ constexpr mode_t kFileMode = 0600;
 
 using Items = std::map<std::string, std::string>;
 
+using os::atomic_file::FolderLock;
 using os::posix::UniqueFd;
+
+// Long enough for another write to finish, short enough that a writer that is stopped does
+// not hold up a set-up for long.
+constexpr std::chrono::seconds kWriteLockWait{5};
 
 fs::path home() {
     const char* value = std::getenv("HOME");
@@ -231,7 +239,59 @@ bool write_all(int fd, const std::string& content) {
     return true;
 }
 
+std::string temporary_prefix(const fs::path& path) {
+    return path.filename().string() + ".";
+}
+
+// mkostemp's six characters.
+bool is_temporary_suffix(std::string_view suffix) {
+    return suffix.size() == 6 && std::all_of(suffix.begin(), suffix.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+           });
+}
+
+bool is_temporary_copy(const fs::path& entry, const std::string& prefix) {
+    std::string name = entry.filename().string();
+    if (!name.starts_with(prefix) ||
+        !is_temporary_suffix(std::string_view(name).substr(prefix.size()))) {
+        return false;
+    }
+    struct stat info {};
+    return ::lstat(entry.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           info.st_uid == ::geteuid();
+}
+
+// A write ended before its rename (a process killed there) leaves its copy of the store, with
+// every secret in it, behind. Only for a holder of the folder's lock, which every writer holds
+// from before it creates its copy until the copy is renamed or removed: any copy seen then is
+// no live writer's.
+void remove_stale_copies(const fs::path& path) {
+    const std::string prefix = temporary_prefix(path);
+    std::error_code ec;
+    for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (is_temporary_copy(it->path(), prefix) && ::unlink(it->path().c_str()) != 0) {
+            spdlog::warn("Cannot remove a stale copy of the secret store {}: {}",
+                         it->path().string(), error_text());
+        }
+    }
+}
+
+// Every read-modify-write of the store takes the folder's lock, so that one writer's item is
+// not lost to another's rewrite and no copy in progress looks stale to another.
+std::optional<FolderLock> lock_for_writing(const fs::path& path) {
+    std::string failure;
+    auto lock = FolderLock::acquire(path.parent_path().string(), kWriteLockWait, &failure);
+    if (!lock) {
+        spdlog::error("Cannot write the secret store {}: {}", path.string(), failure);
+        return std::nullopt;
+    }
+    remove_stale_copies(path);
+    return lock;
+}
+
 bool write_store(const fs::path& path, const Items& items) {
+    // Named as remove_stale_copies expects.
     std::string pattern = path.string() + ".XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
@@ -269,6 +329,10 @@ bool store(const std::string& item, const std::string& secret) {
     if (!prepare_folder(path.parent_path())) {
         return false;
     }
+    auto lock = lock_for_writing(path);
+    if (!lock) {
+        return false;
+    }
     Items items;
     // Only a store read in full, or none, may be replaced: a store that cannot be read, or only
     // in part, still holds items (this agent's or a later one's) that a rewrite would lose.
@@ -286,9 +350,15 @@ bool remove_items(const std::function<bool(const std::string& item)>& unwanted) 
     if (folder_state == FolderState::Missing) {
         return true;
     }
+    if (folder_state != FolderState::Ok) {
+        return false;
+    }
+    auto lock = lock_for_writing(path);
+    if (!lock) {
+        return false;
+    }
     Items items;
-    ReadResult read =
-        folder_state == FolderState::Ok ? read_store(path, items) : ReadResult::Failed;
+    ReadResult read = read_store(path, items);
     if (read == ReadResult::Missing) {
         return true;
     }
@@ -302,9 +372,16 @@ bool remove_items(const std::function<bool(const std::string& item)>& unwanted) 
 
 std::optional<std::string> find(const std::string& item) {
     fs::path path = store_path();
+    if (check_folder(path.parent_path()) != FolderState::Ok) {
+        return std::nullopt;
+    }
+    // Not waited for: a writer that holds the lock cleans up itself.
+    if (auto lock =
+            FolderLock::acquire(path.parent_path().string(), std::chrono::milliseconds(0))) {
+        remove_stale_copies(path);
+    }
     Items items;
-    if (check_folder(path.parent_path()) != FolderState::Ok ||
-        read_store(path, items) != ReadResult::Ok) {
+    if (read_store(path, items) != ReadResult::Ok) {
         return std::nullopt;
     }
     auto it = items.find(item);

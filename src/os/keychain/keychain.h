@@ -9,8 +9,12 @@
 // the store on disk is always either the old or the new one, never a torn mix. Item names are
 // keys inside the file, never paths. Names and secrets may hold any bytes.
 //
-// Any thread may call these; writers are not serialised against each other, the last complete
-// write wins. Secrets are never logged.
+// Any thread or process may call these. Writers take turns through an advisory lock on the
+// folder (os::atomic_file::FolderLock), held from reading the store until its new copy is in
+// place; one that cannot have it within 5 s fails with an error line. A temporary copy that a
+// write ended before its rename left behind (`vantrel-agent.keychain.` and six letters or
+// digits, a regular file of this user) is removed by the next `store` or `remove_items`, and
+// by `find` when no writer holds the lock. Secrets are never logged.
 
 #include <filesystem>
 #include <functional>

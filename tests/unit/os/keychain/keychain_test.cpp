@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "os/posix/folder_lock.h"
 #include "support/log_capture.h"
 #include "support/ordinary_user.h"
 #include "support/temp_dir.h"
@@ -313,30 +314,28 @@ TEST_F(Keychain, UnreadableStoreKeepsItsItems) {
     EXPECT_EQ(os::keychain::find("third"), std::nullopt);
 }
 
-// A child process of this test program, run under strace by the test below: one store in
+// A child process of this test program, run under strace by the tests below: one store in
 // the HOME it is given.
 TEST(KeychainChildProcess, StoresOneItem) {
     const char* home = std::getenv("VTL_KEYCHAIN_CHILD_HOME");
     if (home == nullptr) {
-        GTEST_SKIP() << "runs only as the child of FolderIsSyncedAfterTheRename";
+        GTEST_SKIP() << "runs only as the child of other cases";
     }
     test::ScopedEnv parent_home("HOME", home);
     ASSERT_TRUE(os::keychain::store("item", "secret"));
 }
 
-// What strace recorded of the child's system calls, one call a line.
-std::vector<std::string> traced_store(const fs::path& home, const fs::path& trace) {
+// The child's wait status, run under strace with the given options.
+int run_traced_child(const fs::path& home, std::vector<std::string> strace_options) {
     test::ScopedEnv child("VTL_KEYCHAIN_CHILD_HOME", home.string());
     // LeakSanitizer cannot run under a tracer; the child is traced only for its calls.
     const char* asan = std::getenv("ASAN_OPTIONS");
     test::ScopedEnv no_leak_check("ASAN_OPTIONS",
                                   std::string(asan != nullptr ? asan : "") + ":detect_leaks=0");
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string output = trace.string();
-    std::string filter = "--gtest_filter=KeychainChildProcess.StoresOneItem";
-    std::vector<std::string> args = {
-        "strace", "-f",   "-qq", "-e",  "trace=rename,renameat,renameat2,openat,fsync,fdatasync",
-        "-o",     output, self,  filter};
+    std::vector<std::string> args = {"strace", "-f", "-qq"};
+    args.insert(args.end(), strace_options.begin(), strace_options.end());
+    args.push_back(fs::read_symlink("/proc/self/exe").string());
+    args.push_back("--gtest_filter=KeychainChildProcess.StoresOneItem");
     std::vector<char*> argv;
     for (auto& a : args) {
         argv.push_back(a.data());
@@ -350,10 +349,18 @@ std::vector<std::string> traced_store(const fs::path& home, const fs::path& trac
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(rc, 0) << "strace is needed (scripts/packages.txt)";
     if (rc != 0) {
-        return {};
+        return -1;
     }
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    return status;
+}
+
+// What strace recorded of the child's system calls, one call a line.
+std::vector<std::string> traced_store(const fs::path& home, const fs::path& trace) {
+    int status = run_traced_child(
+        home,
+        {"-e", "trace=rename,renameat,renameat2,openat,fsync,fdatasync", "-o", trace.string()});
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     std::vector<std::string> lines;
     std::istringstream in(test::read_file(trace));
@@ -392,6 +399,94 @@ TEST_F(Keychain, FolderIsSyncedAfterTheRename) {
                            }),
               calls.end())
         << "the folder is not synced after the rename";
+}
+
+// Stores killed at their rename, as a process ended there would be: each leaves its copy.
+void kill_stores_at_rename(const fs::path& home, int count) {
+    for (int i = 0; i < count; ++i) {
+        int status =
+            run_traced_child(home, {"-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
+                                    "-e", "inject=rename,renameat,renameat2:signal=KILL"});
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    }
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct NextCall {
+    const char* name;
+    std::function<void()> call;
+};
+
+void PrintTo(const NextCall& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class KeychainKilledStores : public Keychain, public testing::WithParamInterface<NextCall> {};
+
+TEST_P(KeychainKilledStores, LeaveNoCopyAfterTheNextCall) {
+    ASSERT_TRUE(os::keychain::store("item", "old"));
+    kill_stores_at_rename(home_.path(), 5);
+    // Each store, killed or not, removes what those killed before it left.
+    EXPECT_EQ(names_in(folder()).size(), 2u) << "the store and the last killed store's copy";
+    GetParam().call();
+    EXPECT_EQ(names_in(folder()), std::vector<std::string>{"vantrel-agent.keychain"});
+    EXPECT_EQ(os::keychain::find("item"), "old");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeychainKilledStores,
+    testing::Values(
+        NextCall{"store", [] { EXPECT_TRUE(os::keychain::store("other", "x")); }},
+        NextCall{"remove_items_of_none",
+                 [] { EXPECT_TRUE(os::keychain::remove_items([](auto&) { return false; })); }},
+        NextCall{"find", [] { EXPECT_EQ(os::keychain::find("item"), "old"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Keychain, OnlyStaleCopiesOfTheStoreAreRemoved) {
+    ASSERT_TRUE(os::keychain::store("item", "old"));
+    test::TempDir elsewhere;
+    test::write_file(elsewhere.path() / "target", "kept");
+    const std::vector<std::string> others = {
+        ".vantrel-agent.keychain.Ab12cd", "other.keychain.Ab12cd",
+        "vantrel-agent.keychain.Ab-2cd",  "vantrel-agent.keychain.Ab12c",
+        "vantrel-agent.keychain.Ab12cde", "vantrel-agent.keychain.bak",
+        "vantrel-agent.keychainAb12cd",
+    };
+    for (const std::string& name : others) {
+        test::write_file(folder() / name, "kept");
+    }
+    fs::create_directory(folder() / "vantrel-agent.keychain.Dir123");
+    fs::create_symlink(elsewhere.path() / "target", folder() / "vantrel-agent.keychain.Lnk123");
+
+    ASSERT_TRUE(os::keychain::store("other", "x"));
+    EXPECT_EQ(names_in(folder()).size(), others.size() + 3);
+    for (const std::string& name : others) {
+        EXPECT_EQ(test::read_file(folder() / name), "kept") << name;
+    }
+    EXPECT_EQ(test::read_file(elsewhere.path() / "target"), "kept");
+}
+
+TEST_F(Keychain, CopyOfAWriterHoldingTheLockIsKept) {
+    ASSERT_TRUE(os::keychain::store("item", "old"));
+    const fs::path copy = folder() / "vantrel-agent.keychain.Live12";
+    {
+        auto writer =
+            os::atomic_file::FolderLock::acquire(folder().string(), std::chrono::milliseconds(0));
+        ASSERT_TRUE(writer);
+        test::write_file(copy, "in progress");
+        EXPECT_EQ(os::keychain::find("item"), "old");
+        EXPECT_TRUE(fs::exists(copy)) << "a copy in progress is not stale";
+    }
+    EXPECT_EQ(os::keychain::find("item"), "old");
+    EXPECT_FALSE(fs::exists(copy)) << "once the lock is free, the copy is stale";
 }
 
 TEST(KeychainWithoutHome, StoreLivesBelowTheWorkingDirectory) {
