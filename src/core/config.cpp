@@ -127,7 +127,7 @@ std::string config_path() {
     return (folder / "config.json").string();
 }
 
-bool Config::load() {
+ConfigLoad Config::load() {
     try {
         std::string path = config_path();
         // Not waited for: a save in progress holds the lock and cleans up after itself.
@@ -141,28 +141,42 @@ bool Config::load() {
         if (!in.is_open()) {
             lock.reset();  // the save below takes it
             spdlog::info("No config file found at {}, using defaults", path);
-            if (machine_id.empty()) {
-                machine_id = make_machine_id();
-                save();
-            }
-            return true;
+            return first_run();
         }
         json doc;
         in >> doc;  // reads one JSON value, no comments; what follows it stays unread
-        if (doc.is_object()) {
-            std::string stored_token = read_members(doc, *this);
-            if (lock) {
-                // The secret of such a save, and any other that the file does not name, is
-                // not in use.
-                Platform::discard_other_secrets(stored_token);
-            }
+        if (!doc.is_object()) {
+            // Taken as it stands, it would give an agent without a machine id.
+            spdlog::error("Failed to parse config: the content is a JSON {}, not an object",
+                          doc.type_name());
+            return ConfigLoad::Outcome::unusable;
+        }
+        std::string stored_token = read_members(doc, *this);
+        if (lock) {
+            // The secret of such a save, and any other that the file does not name, is not in
+            // use.
+            Platform::discard_other_secrets(stored_token);
         }
         spdlog::info("Config loaded from {}", path);
-        return true;
+        return ConfigLoad::Outcome::read;
     } catch (const std::exception& e) {
         spdlog::error("Failed to parse config: {}", without_echoed_text(e.what()));
-        return false;
+        return ConfigLoad::Outcome::unusable;
     }
+}
+
+ConfigLoad Config::first_run() {
+    if (!machine_id.empty()) {
+        return ConfigLoad::Outcome::defaults;  // nothing new to store
+    }
+    machine_id = make_machine_id();
+    if (!save()) {
+        // Every start would otherwise present itself as another machine without a word.
+        spdlog::error("Machine ID {} could not be stored; the next start makes a new one",
+                      machine_id);
+        return ConfigLoad::Outcome::not_stored;
+    }
+    return ConfigLoad::Outcome::defaults;
 }
 
 bool Config::save() {

@@ -116,7 +116,12 @@ bool ServiceManager::install() {
     }
     int rc = launchctl("load", path);
     spdlog::info("Installed LaunchAgent at {} (launchctl rc={})", path, rc);
-    return rc == 0;
+    if (rc != 0) {
+        // The property list stays, but the job is not loaded: nothing starts it at login.
+        spdlog::error("Failed to load LaunchAgent {} (launchctl rc={})", path, rc);
+        return false;
+    }
+    return true;
 }
 
 bool ServiceManager::uninstall() {

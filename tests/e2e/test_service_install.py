@@ -55,6 +55,8 @@ def test_install_loads_the_job_from_its_property_list(tmp_path, home_name, statu
 
     assert result.returncode == code, result.stdout + result.stderr
     assert f"[info] Installed LaunchAgent at {home.plist} (launchctl rc={rc})" in result.stdout
+    failed = f"[error] Failed to load LaunchAgent {home.plist} (launchctl rc={rc})"
+    assert (failed in result.stdout) == (code != 0), result.stdout
     if status >= 0:
         assert home.calls() == [{"program": "launchctl", "args": ["load", "-w", str(home.plist)]}]
     # The property list is in Apple's XML format, with the path resolved; it stays after a
@@ -77,6 +79,7 @@ def test_install_without_systemctl_fails_to_load(tmp_path):
     result = home.run("--install", program=executable)
 
     assert f"Installed LaunchAgent at {home.plist} (launchctl rc=-1)" in result.stdout
+    assert f"[error] Failed to load LaunchAgent {home.plist} (launchctl rc=-1)" in result.stdout
     assert result.returncode == 1
     assert read_plist(home.plist) == expected_job(executable)
 

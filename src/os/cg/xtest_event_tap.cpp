@@ -5,6 +5,7 @@
 #include <X11/extensions/XTest.h>
 
 #include <poll.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -164,6 +165,8 @@ bool XTestEventTap::close_if_lost() {
     // Xlib lets only the thread that met the loss close the connection; on any other,
     // XCloseDisplay waits for good.
     connection_.reset();
+    // Said once: every event from now on is dropped, and a line each would flood the log.
+    spdlog::warn("Input: the display's connection is lost; events are dropped from now on");
     return true;
 }
 

@@ -26,7 +26,7 @@
 // the server sends (other keyboards' keys, the screen's size) as it comes, so nothing piles up
 // on the connection between posts; it ends with the tap, which sends what is left. Without a
 // display, or on a server without XTEST, every event is dropped; so is every event once the server
-// has gone.
+// has gone, which the tap warns of once.
 
 #include <bitset>
 #include <chrono>

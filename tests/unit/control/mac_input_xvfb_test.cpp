@@ -379,18 +379,39 @@ TEST(InjectorWithoutDisplay, WarnsOnceAndDropsEvents) {
     EXPECT_EQ(log.messages().size(), 1u);
 }
 
-// A display that goes away while the injector lives leaves it dropping events, nothing worse.
+// A display that goes away while the injector lives leaves it dropping events, nothing worse:
+// one warning, no wait, and no event sent elsewhere (to a display that $DISPLAY names later).
 TEST(InjectorOnLostDisplay, DropsEvents) {
     test::Xvfb server(test::Xvfb::Options{640, 480, 24, {}});
     test::ScopedEnv display("DISPLAY", server.display());
     MacInput input;
     input.inject(kViewer, mouse(0, 100, 100));
+    test::LogCapture log;  // the tap's own thread may meet the loss first
     server.kill();
-    for (int i = 0; i < 3; ++i) {
-        input.inject(kViewer, mouse(0, 200, 200));
-        input.inject(kViewer, key(true, 65));
-        input.inject(kViewer, key(false, 65));
-    }
+    test::Xvfb other(test::Xvfb::Options{640, 480, 24, {}});
+    test::ScopedEnv other_display("DISPLAY", other.display());
+    test::XInputRecorder recorder(other.display());
+
+    auto posting = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 3; ++i) {
+            input.inject(kViewer, mouse(0, 200, 200));
+            input.inject(kViewer, mouse(1, 200, 200, 0));
+            input.inject(kViewer, mouse(2, 200, 200, 0));
+            input.inject(kViewer, wheel(120));
+            input.inject(kViewer, key(true, 65));
+            input.inject(kViewer, key(false, 65));
+        }
+    });
+    ASSERT_EQ(posting.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "injecting to the lost display did not return within 5 s";
+
+    const std::string lost = "Input: the display's connection is lost; events are dropped";
+    ASSERT_EQ(log.count(lost), 1u) << "one warning for all the dropped events";
+    EXPECT_EQ(log.entries()[log.index_of(lost)].level, spdlog::level::warn);
+    EXPECT_EQ(log.messages().size(), 1u) << "nothing else said";
+    EXPECT_FALSE(recorder.wait_until([](const auto& r) { return !r.empty(); },
+                                     std::chrono::milliseconds(300)))
+        << "an event reached the display that $DISPLAY names now";
 }
 
 }  // namespace

@@ -106,14 +106,17 @@ TEST_F(ConfigFile, SavingTheDefaultsWritesNineLinesWithoutFinalLineBreak) {
 
 TEST_F(ConfigFile, FirstRunCreatesAndStoresAMachineId) {
     Config config;
-    ASSERT_TRUE(config.load());
+    ConfigLoad loaded = config.load();
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(loaded.stored());
+    EXPECT_EQ(loaded.outcome(), ConfigLoad::Outcome::defaults);
     EXPECT_TRUE(std::regex_match(config.machine_id, kMachineIdForm)) << config.machine_id;
     EXPECT_EQ(config.server_url, "https://vantrel.example");
     EXPECT_EQ(config.target_fps, 60u);
     EXPECT_EQ(log_.count("No config file found at " + file().string() + ", using defaults"), 1u);
 
     Config again;
-    ASSERT_TRUE(again.load());
+    EXPECT_EQ(again.load().outcome(), ConfigLoad::Outcome::read);
     EXPECT_EQ(again.machine_id, config.machine_id);
     EXPECT_EQ(log_.count("Config loaded from " + file().string()), 1u);
 }
@@ -126,13 +129,18 @@ TEST_F(ConfigFile, FirstRunKeepsAnIdAlreadyHeld) {
     EXPECT_FALSE(fs::exists(file()));  // nothing to store
 }
 
-TEST_F(ConfigFile, FirstRunSucceedsEvenWhenTheFileCannotBeWritten) {
+TEST_F(ConfigFile, FirstRunThatCannotBeStoredSaysSo) {
     // A file where the folder should be: neither the folder nor the file can be made.
     test::write_file(home_.path() / "Library" / "Application Support", "in the way");
     Config config;
-    EXPECT_TRUE(config.load());
+    ConfigLoad loaded = config.load();
+    EXPECT_TRUE(loaded) << "the defaults can still be used";
+    EXPECT_FALSE(loaded.stored());
+    EXPECT_EQ(loaded.outcome(), ConfigLoad::Outcome::not_stored);
     EXPECT_TRUE(std::regex_match(config.machine_id, kMachineIdForm));
     EXPECT_EQ(log_.count("Failed to write config to " + file().string()), 1u);
+    ASSERT_EQ(log_.count("Machine ID " + config.machine_id + " could not be stored"), 1u);
+    EXPECT_EQ(log_.entries()[log_.index_of("could not be stored")].level, spdlog::level::err);
 }
 
 // A child process of this test program with a HOME of its own: it runs only this test, which
@@ -283,7 +291,7 @@ class ConfigContent : public ConfigFile, public testing::WithParamInterface<Cont
 TEST_P(ConfigContent, NeverRewritesAnExistingFile) {
     write(GetParam().text);
     Config config;
-    EXPECT_EQ(config.load(), GetParam().loads);
+    EXPECT_EQ(static_cast<bool>(config.load()), GetParam().loads);
     EXPECT_EQ(log_.count("Failed to parse config: "), GetParam().loads ? 0u : 1u);
     EXPECT_EQ(log_.count("Config loaded from " + file().string()), GetParam().loads ? 1u : 0u);
     EXPECT_EQ(config.machine_id, "");  // no id is made for a file that exists
@@ -293,9 +301,11 @@ TEST_P(ConfigContent, NeverRewritesAnExistingFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Config, ConfigContent,
-    testing::Values(ContentCase{"empty_array", "[]", true}, ContentCase{"null", "null", true},
-                    ContentCase{"number", "42", true}, ContentCase{"empty_object", "{}", true},
-                    ContentCase{"empty_file", "", false},
+    // A value that is not an object would leave the agent without a machine id.
+    testing::Values(ContentCase{"empty_array", "[]", false}, ContentCase{"null", "null", false},
+                    ContentCase{"number", "42", false}, ContentCase{"string", R"("x")", false},
+                    ContentCase{"array_of_an_object", R"([{"machine_id": "m"}])", false},
+                    ContentCase{"empty_object", "{}", true}, ContentCase{"empty_file", "", false},
                     ContentCase{"white_space_only", " \n\t", false},
                     ContentCase{"line_comment", "// settings\n{}", false},
                     ContentCase{"block_comment", "{/* none */}", false},

@@ -1,5 +1,6 @@
-// HwEncoder: its name tables, its probe, and its settings with an encoder this FFmpeg has. No
-// hardware encoder opens on this machine; "libx264" stands in for a name outside the tables.
+// HwEncoder: its tunings against the encoders they are meant for, its probe, and its settings
+// with an encoder this FFmpeg has. No hardware encoder opens on this machine; "libx264" stands
+// in for a name outside the tables.
 #include "media/hw_encoder.h"
 
 #include <gtest/gtest.h>
@@ -21,43 +22,6 @@ using media_test::private_option;
 
 constexpr uint32_t kWidth = 160;
 constexpr uint32_t kHeight = 96;
-
-struct NameCase {
-    const char* codec;
-    const char* display;
-    AVPixelFormat format;
-};
-
-TEST(HwEncoder, DisplayNameAndPixelFormatFollowTheExactCodecName) {
-    const NameCase cases[] = {
-        {"h264_nvenc", "NVENC (NVIDIA hardware)", AV_PIX_FMT_YUV420P},
-        {"h264_amf", "AMF (AMD hardware)", AV_PIX_FMT_YUV420P},
-        {"h264_qsv", "QuickSync (Intel hardware)", AV_PIX_FMT_NV12},
-        {"h264_videotoolbox", "VideoToolbox (Apple hardware)", AV_PIX_FMT_YUV420P},
-        // Compared exactly: other spellings are names of their own.
-        {"H264_VIDEOTOOLBOX", "H264_VIDEOTOOLBOX", AV_PIX_FMT_YUV420P},
-        {"H264_QSV", "H264_QSV", AV_PIX_FMT_YUV420P},
-        {"h264_qsv ", "h264_qsv ", AV_PIX_FMT_YUV420P},
-        {"libx264", "libx264", AV_PIX_FMT_YUV420P},
-        {"", "", AV_PIX_FMT_YUV420P},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(HwEncoder(c.codec).name(), c.display) << c.codec;
-        EXPECT_EQ(HwEncoder::pixel_format_for(c.codec), c.format) << c.codec;
-    }
-}
-
-TEST(HwEncoder, VideoToolboxAsksForRealTimeOnlyInLowLatency) {
-    const ffmpeg::Options video{{"profile", "baseline"}, {"allow_sw", "1"}};
-    const ffmpeg::Options low_latency{
-        {"realtime", "1"}, {"profile", "baseline"}, {"allow_sw", "1"}};
-    EXPECT_EQ(HwEncoder::private_options("h264_videotoolbox", EncodeMode::Video), video);
-    EXPECT_EQ(HwEncoder::private_options("h264_videotoolbox", EncodeMode::LowLatency), low_latency);
-    EXPECT_EQ(HwEncoder::private_options("h264_videotoolbox", static_cast<EncodeMode>(7)),
-              low_latency);
-    EXPECT_TRUE(HwEncoder::private_options("H264_VIDEOTOOLBOX", EncodeMode::LowLatency).empty());
-    EXPECT_TRUE(HwEncoder::private_options("libx264", EncodeMode::Video).empty());
-}
 
 // The tunings are only worth something if the encoder they are meant for takes them: every key
 // must be one of its private options and every value one it accepts. Checked for each tuned

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -42,6 +44,28 @@ bool wait_for_loop_end(std::chrono::milliseconds limit = 5s) {
         std::this_thread::sleep_for(1ms);
     }
     return true;
+}
+
+// Runs on the agent thread: true once a task handed to the main queue has run, which happens
+// only inside the application loop; false when that did not happen within the limit.
+bool wait_for_loop_start(std::chrono::milliseconds limit = 5s) {
+    auto served = std::make_shared<std::promise<void>>();
+    std::future<void> done = served->get_future();
+    os::dispatch::async(os::dispatch::main_queue(), [served] { served->set_value(); });
+    return done.wait_for(limit) == std::future_status::ready;
+}
+
+// Runs on the agent thread: true once a one-shot timer of the loop, scheduled now, has fired
+// after `interval`; the loop was still running then and had fired its earlier timers that were
+// due.
+bool wait_for_timer(std::chrono::milliseconds interval, std::chrono::milliseconds limit = 5s) {
+    auto fired = std::make_shared<std::promise<void>>();
+    std::future<void> done = fired->get_future();
+    os::dispatch::async(os::dispatch::main_queue(), [fired, interval] {
+        os::app::Application::shared().schedule_timer(
+            interval, false, [fired](os::app::Timer&) { fired->set_value(); });
+    });
+    return done.wait_for(interval + limit) == std::future_status::ready;
 }
 
 TEST(RunApp, AgentThatReturnsAtOnceEndsTheLoopAtTheFirstTimerFiring) {
@@ -81,25 +105,32 @@ TEST_P(RunAppStop, EndsTheLoopWhileTheAgentRunsAndJoinsIt) {
     sigaction(SIGUSR1, &action, &previous);
 
     Clock::duration stop_latency{};
+    bool loop_started = false;
     bool loop_ended = false;
-    Clock::time_point agent_returned;
+    std::atomic<bool> run_app_returned{false};
+    bool returned_before_the_agent = false;
     int32_t result = Platform::run_app([&] {
-        std::this_thread::sleep_for(20ms);  // the loop is running by now
+        loop_started = wait_for_loop_start();
         auto requested = Clock::now();
         GetParam().request();
         loop_ended = wait_for_loop_end();
         stop_latency = Clock::now() - requested;
-        std::this_thread::sleep_for(200ms);  // the agent's own shutdown
-        agent_returned = Clock::now();
+        // The agent's own shutdown takes a while; run_app must not return meanwhile.
+        auto shutdown_end = Clock::now() + 200ms;
+        while (Clock::now() < shutdown_end && !run_app_returned) {
+            std::this_thread::sleep_for(1ms);
+        }
+        returned_before_the_agent = run_app_returned;
         return 7;
     });
-    auto returned = Clock::now();
+    run_app_returned = true;
     sigaction(SIGUSR1, &previous, nullptr);
 
     EXPECT_EQ(result, 7);
-    EXPECT_TRUE(loop_ended);
+    ASSERT_TRUE(loop_started) << "the main queue was not served within 5 s";
+    EXPECT_TRUE(loop_ended) << "the loop did not end within 5 s of the request";
     EXPECT_LT(stop_latency, 3s);
-    EXPECT_GE(returned, agent_returned);
+    EXPECT_FALSE(returned_before_the_agent);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -117,12 +148,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RunApp, RequestBeforeRunAppIsForgotten) {
     test::ScopedEnv no_display("DISPLAY", std::nullopt);
     Platform::request_stop();
+    bool timer_fired = false;
     bool still_running = false;
     int32_t result = Platform::run_app([&] {
-        std::this_thread::sleep_for(400ms);  // several timer firings
+        // The stop is looked for every 100 ms; three intervals give it several chances.
+        timer_fired = wait_for_timer(300ms);
         still_running = loop_running();
         return 3;
     });
+    EXPECT_TRUE(timer_fired) << "a 300 ms timer of the loop did not fire within 5 s more";
     EXPECT_TRUE(still_running);
     EXPECT_EQ(result, 3);
     EXPECT_FALSE(loop_running());
