@@ -204,11 +204,13 @@ class Relay:
         return self.wait_event(
             lambda e: e["event"] == "agent_connected" and e["machine_id"] == machine_id, timeout)
 
-    def send_to_agent(self, machine_id, data):
-        """Sends one raw text (str) or binary (bytes) message to the agent."""
+    def send_to_agent(self, machine_id, data, timeout=10):
+        """Sends one raw text (str) or binary (bytes) message to the agent; returns once it is
+        written, within `timeout` seconds (an agent that reads slowly takes long for a large
+        one)."""
         async def send():
             await self._agents[machine_id].send(data)
-        aio_thread.run(send(), timeout=10)
+        aio_thread.run(send(), timeout=timeout)
 
     def hold_agent(self, machine_id):
         """Stops reading from the agent's socket, as a stalled relay would: what the agent sends

@@ -74,7 +74,12 @@ void P2PSession::setup_peer_connection() {
             spdlog::error("P2P candidate not sent: {}", e.what());
         }
     });
-    pc_->on_state_change([](int state) { spdlog::info("P2P PC state: {}", state); });
+    pc_->on_state_change([this](int state) {
+        if (state == WebRtcPeer::kConnected) {
+            connected_ = true;
+        }
+        spdlog::info("P2P PC state: {}", state);
+    });
     pc_->on_gathering_state_change(
         [](int state) { spdlog::debug("P2P gathering state: {}", state); });
     pc_->on_data_channel(
@@ -114,13 +119,20 @@ void P2PSession::accept_channel(std::shared_ptr<WebRtcPeer::Channel> channel) {
 
 void P2PSession::handle_signal(const std::string& text) {
     try {
-        const auto signal = nlohmann::json::parse(text);
-        const auto type = signal.value("type", std::string());
-        if (type == "offer" || type == "answer") {
-            pc_->set_remote_description(signal.at("sdp").get<std::string>(), type);
-        } else if (type == "candidate") {
-            const auto mid = signal.value("sdpMid", std::string("0"));
-            pc_->add_remote_candidate(signal.at("candidate").get<std::string>(), mid);
+        handle_signal(P2PSignal::parse(text));
+    } catch (const std::exception& e) {
+        log_signal_error(error_lines_, e.what());
+    }
+}
+
+void P2PSession::handle_signal(const P2PSignal& signal) {
+    try {
+        if (signal.type == P2PSignal::Type::Offer) {
+            pc_->set_remote_description(signal.sdp, "offer");
+        } else if (signal.type == P2PSignal::Type::Answer) {
+            pc_->set_remote_description(signal.sdp, "answer");
+        } else if (signal.type == P2PSignal::Type::Candidate) {
+            pc_->add_remote_candidate(signal.candidate, signal.mid);
         }
     } catch (const std::exception& e) {
         log_signal_error(error_lines_, e.what());

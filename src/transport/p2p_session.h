@@ -11,6 +11,7 @@
 // A viewer can signal at any rate and name its channel as it likes: the lines that either
 // causes are rate-limited, and what they quote of the viewer's text is escaped and cut short.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "transport/log_rate_limiter.h"
+#include "transport/p2p_signal.h"
 #include "transport/web_rtc_peer.h"
 
 class P2PSession {
@@ -43,6 +45,10 @@ class P2PSession {
     // One inbound signalling payload ("offer", "answer" or "candidate"); a payload that does
     // not apply is logged and changes nothing.
     void handle_signal(const std::string& text);
+    // The same, read already.
+    void handle_signal(const P2PSignal& signal);
+    // Whether the peer connection has been connected at some time (any thread).
+    bool connected() const { return connected_; }
     // True when the bytes went out as one message on the open data channel.
     bool send(const std::vector<uint8_t>& bytes);
 
@@ -62,6 +68,7 @@ class P2PSession {
     std::shared_ptr<WebRtcPeer> pc_;
     std::shared_ptr<WebRtcPeer::Channel> channel_;
     std::mutex channel_mutex_;
+    std::atomic<bool> connected_{false};
     LogRateLimiter own_error_lines_;
     LogRateLimiter& error_lines_;
     // The peer connection's thread only (and the destructor, once that has stopped).

@@ -46,10 +46,10 @@ bool SendQueue::push(OutgoingMessage message) {
     message.queued = now;
     waiting_bytes_ += message.size();
     const bool replaceable = message.replaceable;
-    std::string head = replaceable ? message.head : std::string();
+    std::string key = replaceable ? message.replace_key() : std::string();
     messages_.push_back(std::move(message));
     if (replaceable) {
-        replaceable_.emplace(std::move(head), std::prev(messages_.end()));
+        replaceable_.emplace(std::move(key), std::prev(messages_.end()));
     }
     return true;
 }
@@ -70,7 +70,7 @@ void SendQueue::forget_loss(std::string_view head) {
 }
 
 bool SendQueue::replace_waiting(OutgoingMessage& message) {
-    const auto found = replaceable_.find(message.head);
+    const auto found = replaceable_.find(message.replace_key());
     if (found == replaceable_.end()) {
         return false;
     }
@@ -147,7 +147,7 @@ std::optional<OutgoingMessage> SendQueue::pop() {
         return std::nullopt;
     }
     if (messages_.front().replaceable) {
-        replaceable_.erase(messages_.front().head);
+        replaceable_.erase(messages_.front().replace_key());
     }
     OutgoingMessage message = std::move(messages_.front());
     messages_.pop_front();
@@ -173,7 +173,7 @@ void SendQueue::clear() {
 void SendQueue::withdraw(std::string_view head) {
     std::lock_guard lock(mutex_);
     forget_loss(head);
-    const auto found = replaceable_.find(head);
+    const auto found = replaceable_.find("b" + std::string(head));
     if (found == replaceable_.end()) {
         return;
     }

@@ -39,14 +39,18 @@ struct OutgoingMessage {
     std::string head;
     std::vector<uint8_t> body;
     bool droppable = true;
-    // Not droppable, and replaces a waiting replaceable message with the same head.
+    // Not droppable, and replaces a waiting replaceable message with the same key.
     bool replaceable = false;
+    // What a replaceable message replaces by, with its head when empty (a text message, whose
+    // head is all of it, names one). Text and binary messages never replace each other.
+    std::string key;
     // A video frame of the session that head names; always droppable.
     Video video = Video::None;
     // Set by `push`.
     std::chrono::steady_clock::time_point queued{};
 
     size_t size() const { return head.size() + body.size(); }
+    std::string replace_key() const { return (binary ? "b" : "t") + (key.empty() ? head : key); }
 };
 
 class SendQueue {
@@ -72,8 +76,8 @@ class SendQueue {
     // Drops every waiting message (not the one being written) and what is known of lost video;
     // not counted as drops.
     void clear();
-    // Drops the waiting replaceable message with this head, if any, and forgets the head's
-    // lost video: what they were for is gone.
+    // Drops the waiting replaceable binary message with this head, if any, and forgets the
+    // head's lost video: what they were for is gone.
     void withdraw(std::string_view head);
     // The heads that lost a video frame to the age bound since the last call, each once; a head
     // that has had a key frame queued since is left out.
@@ -97,7 +101,7 @@ class SendQueue {
     size_t max_bytes_;
     std::function<Clock::time_point()> now_;
     Messages messages_;
-    // The waiting replaceable messages by head.
+    // The waiting replaceable messages by key.
     std::map<std::string, Messages::iterator, std::less<>> replaceable_;
     size_t waiting_bytes_ = 0;
     size_t writing_bytes_ = 0;

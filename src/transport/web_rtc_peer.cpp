@@ -99,6 +99,21 @@ std::vector<std::string> media_ids(const GstSDPMessage* sdp) {
     return mids;
 }
 
+// The candidates an SDP brings in its attribute lines, at session level and in its m-lines.
+size_t candidate_lines(const GstSDPMessage* sdp) {
+    size_t count = 0;
+    for (guint i = 0; i < gst_sdp_message_attributes_len(sdp); ++i) {
+        count += g_strcmp0(gst_sdp_message_get_attribute(sdp, i)->key, "candidate") == 0;
+    }
+    for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+        const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
+        for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+            count += g_strcmp0(gst_sdp_media_get_attribute(media, i)->key, "candidate") == 0;
+        }
+    }
+    return count;
+}
+
 GstWebRTCSDPType sdp_type(const std::string& type) {
     if (type == "offer") {
         return GST_WEBRTC_SDP_TYPE_OFFER;
@@ -232,6 +247,9 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<WebRtcPeer::Impl> {
     PromisePtr request(const char* signal, gpointer argument, SteadyClock::time_point deadline);
     // Throws while webrtcbin is still at work on a request whose wait ran out. Under `mutex`.
     void check_not_busy();
+    // Counts candidates against the configuration's number; throws std::invalid_argument,
+    // counting none, when they go beyond it.
+    void take_candidates(size_t count);
     void answer_offer(SteadyClock::time_point deadline);
     std::string local_mid(guint mline);
     guint remote_mline(const std::string& mid);
@@ -440,6 +458,16 @@ PromisePtr WebRtcPeer::Impl::request(const char* signal, gpointer argument,
         throw std::runtime_error(error_text(error.get(), "refused by webrtcbin"));
     }
     return promise;
+}
+
+void WebRtcPeer::Impl::take_candidates(size_t count) {
+    std::lock_guard lock(mutex);
+    // webrtcbin keeps those of a description as it keeps trickled ones.
+    if (count > max_remote_candidates - remote_candidates) {
+        throw std::invalid_argument("More than " + std::to_string(max_remote_candidates) +
+                                    " remote candidates");
+    }
+    remote_candidates += count;
 }
 
 void WebRtcPeer::Impl::answer_offer(SteadyClock::time_point deadline) {
@@ -791,6 +819,7 @@ void WebRtcPeer::set_remote_description(const std::string& sdp, const std::strin
                                     " m-lines; at most " + std::to_string(impl_->max_media_lines) +
                                     " are taken");
     }
+    impl_->take_candidates(candidate_lines(message.get()));
     std::vector<std::string> mids = media_ids(message.get());
     DescriptionPtr description(gst_webrtc_session_description_new(kind, message.release()));
     impl_->request("set-remote-description", description.get(), deadline);
@@ -815,12 +844,8 @@ void WebRtcPeer::add_remote_candidate(const std::string& candidate, const std::s
         std::lock_guard lock(impl_->mutex);
         // Queued behind the work still going on, it would wait there with all that follow.
         impl_->check_not_busy();
-        if (impl_->remote_candidates == impl_->max_remote_candidates) {
-            throw std::invalid_argument(
-                "More than " + std::to_string(impl_->max_remote_candidates) + " remote candidates");
-        }
-        ++impl_->remote_candidates;
     }
+    impl_->take_candidates(1);
     g_signal_emit_by_name(impl_->webrtc, "add-ice-candidate", mline, line.c_str());
 }
 

@@ -46,7 +46,8 @@ class WebRtcPeer {
         // (about 3 threads and 10 descriptors) for each m-line that is not bundled. A data
         // channel needs one; a few more let an offer that also asks for audio or video in.
         size_t max_media_lines = 4;
-        // Remote candidates taken in all: webrtcbin keeps every one until the peer is closed.
+        // Remote candidates taken in all, trickled or in a description's "a=candidate" lines:
+        // webrtcbin keeps every one until the peer is closed.
         size_t max_remote_candidates = 64;
         // The longest a call waits for webrtcbin's work on one description, all of its steps
         // together. Once a wait has run out, the peer refuses descriptions and candidates
@@ -100,9 +101,9 @@ class WebRtcPeer {
     // type "offer" or "answer". An offer is answered before this returns: the answer is set
     // as the local description, and reported on the peer's thread ahead of the candidates it
     // brings. Throws std::invalid_argument for SDP text that does not parse, has more m-lines
-    // than the configuration takes, or an unknown type; std::runtime_error when webrtcbin
-    // refuses the description or cannot answer it, or has not done so within the longest
-    // wait (its work goes on; see Configuration::max_wait).
+    // than the configuration takes or candidate lines beyond its number, or an unknown type;
+    // std::runtime_error when webrtcbin refuses the description or cannot answer it, or has not
+    // done so within the longest wait (its work goes on; see Configuration::max_wait).
     void set_remote_description(const std::string& sdp, const std::string& type);
     // An "a=candidate:…" line (the "a=" may be left out) and its media id. A media id that
     // no remote description named yet, or a candidate before any, goes to m-line 0 at once.

@@ -721,6 +721,15 @@ bool WebSocket::send_text(std::string text) {
     return impl_->send(std::move(message));
 }
 
+bool WebSocket::send_replaceable_text(std::string key, std::string text) {
+    OutgoingMessage message;
+    message.head = std::move(text);
+    message.droppable = false;
+    message.replaceable = true;
+    message.key = std::move(key);
+    return impl_->send(std::move(message));
+}
+
 bool WebSocket::send_binary(std::vector<uint8_t> data) {
     OutgoingMessage message;
     message.binary = true;

@@ -90,6 +90,8 @@ class WebSocket {
     // was dropped. Thread-safe, never blocks.
     bool send_text(std::string text);
     bool send_binary(std::vector<uint8_t> data);
+    // One text message sent as `Delivery::Replaceable`, under `key` in place of a head.
+    bool send_replaceable_text(std::string key, std::string text);
     // One binary message made of `head` followed by `body`, without joining them first.
     bool send_binary(std::string_view head, std::vector<uint8_t> body,
                      Delivery delivery = Delivery::Droppable);

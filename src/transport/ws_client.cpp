@@ -202,6 +202,13 @@ void WsClient::send_p2p_signal(const std::string& session_id, const std::string&
     message["type"] = "p2p_signal";
     message["session_id"] = session_id;
     message["payload"] = payload;
+    // Each offer of a viewer brings an answer, and a viewer may offer at will while its relay
+    // reads nothing: only the newest answer matters.
+    const auto signal = nlohmann::json::parse(payload, nullptr, false);
+    if (signal.is_object() && signal.value("type", "") == "answer") {
+        ws_.send_replaceable_text("p2p answer " + session_id, message.dump());
+        return;
+    }
     ws_.send_text(message.dump());
 }
 

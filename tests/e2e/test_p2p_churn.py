@@ -27,7 +27,8 @@ ONCE_MADE_DESCRIPTORS = 2
 DESCRIPTORS = 1024
 CROWD = 60
 PEER_CONNECTIONS = 8  # at a time
-HOSTILE_MEDIA_LINES = 1000
+# As many as fit within the bound of a signal (64 KiB).
+HOSTILE_MEDIA_LINES = 500
 # A key exchange behind the crowd's offers is answered within a second (some 0.1 s here); the
 # margin is for a busy machine, and the sanitizer builds take each offer some 40 times longer
 # (the time is printed).

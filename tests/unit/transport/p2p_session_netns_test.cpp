@@ -23,6 +23,7 @@
 #include "support/log_capture.h"
 #include "transport/p2p_manager.h"
 #include "transport/p2p_session.h"
+#include "transport/p2p_signal.h"
 #include "transport/web_rtc_peer.h"
 
 namespace {
@@ -82,6 +83,31 @@ std::string candidate(int port) {
                                             std::to_string(port) + " typ host"},
                           {"sdpMid", "0"}}
         .dump();
+}
+
+// The data-channel offer with `count` host candidates in its m-line.
+std::string sdp_with_candidates(int count) {
+    std::string sdp = kOfferSdp;
+    for (int i = 0; i < count; ++i) {
+        sdp += "a=candidate:" + std::to_string(i) + " 1 UDP 2130706431 10.78.0.2 " +
+               std::to_string(40000 + i) + " typ host\r\n";
+    }
+    return sdp;
+}
+
+// An offer that would be answered, padded with attribute lines to `size` bytes of payload.
+std::string offer_of_size(size_t size) {
+    const auto payload = [](const std::string& sdp) {
+        return nlohmann::json{{"type", "offer"}, {"sdp", sdp}}.dump();
+    };
+    std::string sdp = kOfferSdp;
+    const std::string line = "a=x-pad:" + std::string(100, 'p') + "\r\n";  // 112 bytes in JSON
+    while (payload(sdp + line).size() + 112 <= size) {
+        sdp += line;
+    }
+    // The last line makes up the rest: its text and its escaped line end.
+    sdp += "a=x-pad:" + std::string(size - payload(sdp).size() - 12, 'p') + "\r\n";
+    return payload(sdp);
 }
 
 // Waits for the condition, up to the deadline; false when it never held.
@@ -249,8 +275,10 @@ INSTANTIATE_TEST_SUITE_P(
                           .dump(),
                       "Invalid candidate format"},
         RefusedSignal{"an offer with more m-lines than a data channel needs",
-                      nlohmann::json{{"type", "offer"}, {"sdp", sdp_with_media_lines(1000)}}.dump(),
-                      "1000 m-lines"},
+                      nlohmann::json{{"type", "offer"}, {"sdp", sdp_with_media_lines(100)}}.dump(),
+                      "100 m-lines"},
+        RefusedSignal{"a signal over the bound", offer_of_size(P2PSignal::kMaxBytes + 1),
+                      "Signal of 65537 bytes; at most 65536 are taken"},
         RefusedSignal{"JSON whose parse error quotes a long token",
                       "{\"type\": \"" + std::string(5000, 'a') + "\n[info] forged\"}",
                       "syntax error"}),
@@ -466,6 +494,119 @@ TEST_F(P2PNetns, RefusedSignalsOfAllSessionsWriteAFewLinesAndACountOfTheRest) {
         }
     }
     EXPECT_EQ(left_out + static_cast<uint64_t>(errors), static_cast<uint64_t>(kSignals));
+}
+
+// What a session may send before its offer takes no place: a keyed viewer's offer still finds
+// one after each of them has come from as many sessions as there are places.
+struct PlacelessSignal {
+    const char* name;
+    std::string payload;
+    const char* line;  // the error line it writes, or "" for none
+};
+
+class P2PNetnsPlaceless : public P2PNetns, public testing::WithParamInterface<PlacelessSignal> {};
+
+TEST_P(P2PNetnsPlaceless, TakesNoPlace) {
+    test::LogCapture log;
+    Answers answers;
+    P2PManager manager;
+    manager.set_signal_callback(answers.callback());
+    const size_t cap = P2PManager::kMaxPeerConnections;
+    for (size_t i = 0; i < cap; ++i) {
+        manager.handle_signal("s" + std::to_string(i), GetParam().payload);
+    }
+    if (*GetParam().line != '\0') {
+        EXPECT_GE(log.count(GetParam().line), 1u) << GetParam().name;
+    } else {
+        EXPECT_EQ(log.count("P2P signal handling error"), 0u) << GetParam().name;
+    }
+    manager.handle_signal("keyed", offer());
+    EXPECT_TRUE(eventually([&] { return answers.of("keyed") == 1; }, 10s))
+        << "no answer after " << GetParam().name;
+    EXPECT_EQ(log.count("Too many peer connections"), 0u) << GetParam().name;
+    for (size_t i = 0; i < cap; ++i) {
+        EXPECT_EQ(answers.of("s" + std::to_string(i)), 0) << GetParam().name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    P2PManager, P2PNetnsPlaceless,
+    testing::Values(
+        // Read, it would be answered: it is refused unread.
+        PlacelessSignal{"an offer one byte over the bound", offer_of_size(P2PSignal::kMaxBytes + 1),
+                        "Signal of 65537 bytes; at most 65536 are taken"},
+        PlacelessSignal{"not JSON", "{not json", "syntax error"},
+        PlacelessSignal{"an offer without sdp", R"({"type":"offer"})", "key 'sdp' not found"},
+        PlacelessSignal{"a candidate before any offer", candidate(50000), ""},
+        PlacelessSignal{"an unknown type", R"({"type":"bye"})", ""}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        for (char& c : name) {
+            if (!std::isalnum(static_cast<unsigned char>(c))) {
+                c = '_';
+            }
+        }
+        return name;
+    });
+
+TEST_F(P2PNetns, AnOfferAtTheBoundIsAnswered) {
+    Answers answers;
+    P2PManager manager;
+    manager.set_signal_callback(answers.callback());
+    const std::string payload = offer_of_size(P2PSignal::kMaxBytes);
+    ASSERT_EQ(payload.size(), P2PSignal::kMaxBytes);
+    manager.handle_signal("a", payload);
+    EXPECT_TRUE(eventually([&] { return answers.of("a") == 1; }));
+}
+
+// Candidates in an offer's SDP count against the same bound as trickled ones, and an offer
+// that brings more than it leaves is refused before webrtcbin sees it.
+TEST_F(P2PNetns, CandidatesInTheOfferCountAgainstTheBound) {
+    const size_t bound = WebRtcPeer::Configuration{}.max_remote_candidates;
+    {
+        WebRtcPeer peer(WebRtcPeer::Configuration{});
+        try {
+            peer.set_remote_description(sdp_with_candidates(static_cast<int>(bound) + 1), "offer");
+            ADD_FAILURE() << "an offer with " << bound + 1 << " candidates was taken";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "More than " + std::to_string(bound) + " remote candidates");
+        }
+    }
+    WebRtcPeer peer(WebRtcPeer::Configuration{});
+    peer.set_remote_description(sdp_with_candidates(static_cast<int>(bound) - 2), "offer");
+    const std::string line = "a=candidate:1 1 UDP 2130706431 10.78.0.2 50000 typ host";
+    peer.add_remote_candidate(line, "0");
+    peer.add_remote_candidate(line, "0");
+    EXPECT_THROW(peer.add_remote_candidate(line, "0"), std::invalid_argument);
+}
+
+// A session that is not connected within the bound gives its place back.
+TEST_F(P2PNetns, AnUnconnectedSessionGivesItsPlaceBackAfterTheBound) {
+    test::LogCapture log;
+    Answers answers;
+    std::atomic<int64_t> now_ms{0};
+    P2PManager manager(30s, [&] {
+        return P2PManager::Clock::time_point(std::chrono::milliseconds(now_ms.load()));
+    });
+    manager.set_signal_callback(answers.callback());
+    const size_t cap = P2PManager::kMaxPeerConnections;
+    for (size_t i = 0; i < cap; ++i) {
+        manager.handle_signal("s" + std::to_string(i), offer());
+        now_ms += 1000;  // s0 is the oldest
+    }
+    now_ms = 29999;
+    manager.handle_signal("late", offer());
+    EXPECT_EQ(log.count("P2P signal handling error: Too many peer connections"), 1u);
+    EXPECT_EQ(log.count("not connected within"), 0u);
+
+    now_ms = 30000;
+    EXPECT_TRUE(eventually([&] {
+        manager.handle_signal("late", offer());
+        return eventually([&] { return answers.of("late") > 0; }, 2s);
+    })) << "no place given back by the session past the bound";
+    EXPECT_EQ(log.count("P2P session s0 not connected within 30 s: closed"), 1u);
+    EXPECT_EQ(log.count("not connected within"), 1u) << "only s0 was past the bound";
 }
 
 }  // namespace

@@ -354,4 +354,27 @@ TEST_F(SendQueueAge, StaleDropsAreCountedAndWarnedAboutWithTheOthers) {
     EXPECT_EQ(queue_.dropped(), 7u);
 }
 
+TEST(SendQueue, TextUnderAKeyReplacesTheTextWaitingUnderItNeverABinaryReply) {
+    net::SendQueue queue(100);
+    const auto text = [](const std::string& key, const std::string& content) {
+        net::OutgoingMessage m;
+        m.head = content;
+        m.replaceable = true;
+        m.key = key;
+        return m;
+    };
+    ASSERT_TRUE(queue.push(message(100)));
+    ASSERT_TRUE(queue.push(text("a", "first")));
+    ASSERT_TRUE(queue.push(reply("a", 1)));  // the binary reply of head "a"
+    ASSERT_TRUE(queue.push(text("b", "other")));
+    ASSERT_TRUE(queue.push(text("a", "newest")));
+    queue.withdraw("a");  // the binary one only
+    std::vector<std::string> out;
+    while (auto m = queue.pop()) {
+        out.push_back(m->binary ? std::to_string(m->size()) : m->head);
+        queue.finished(m->size());
+    }
+    EXPECT_EQ(out, (std::vector<std::string>{"100", "newest", "other"}));
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -322,6 +324,45 @@ TEST_F(WsClientOverStalledRelay, RepeatedKeyExchangesLeaveOneReplyWaitingPerSess
     };
     EXPECT_EQ(replies(kStalled), 1) << "of " << kRepeats << " key exchanges";
     EXPECT_EQ(replies(kLate), 0) << "replies for a session that has ended";
+}
+
+// Each offer of a viewer brings an answer: one that offers again and again while the relay
+// reads nothing must not grow the outgoing queue by one answer per offer. Candidates, a few
+// per peer connection, all go out.
+TEST_F(WsClientOverStalledRelay, RepeatedAnswersLeaveOneWaitingPerSession) {
+    ready(kStalled);
+    ready(kLate);
+    for (long number = 0; number < 100; ++number) {
+        send_video(number, is_key(number));
+    }
+    ASSERT_TRUE(log_.contains("WebSocket send queue full")) << "the test proves nothing";
+    fill_the_slack();
+
+    constexpr int kRepeats = 300;
+    const auto answer = [](int number) {
+        return nlohmann::json{{"type", "answer"}, {"sdp", "v=0 " + std::to_string(number)}}.dump();
+    };
+    for (int i = 0; i < kRepeats; ++i) {
+        client_.send_p2p_signal(kStalled, answer(i));
+        client_.send_p2p_signal(kLate, answer(i));
+    }
+    client_.send_p2p_signal(kStalled, R"({"type":"candidate","candidate":"a","sdpMid":"0"})");
+    client_.send_p2p_signal(kStalled, R"({"type":"candidate","candidate":"b","sdpMid":"0"})");
+
+    std::map<std::string, std::vector<std::string>> seen;
+    while (auto frame = relay_->read_frame(1000)) {
+        if (frame->opcode != kText) {
+            continue;
+        }
+        const auto message = nlohmann::json::parse(frame->payload);
+        if (message.value("type", "") == "p2p_signal") {
+            const auto payload = nlohmann::json::parse(message.at("payload").get<std::string>());
+            seen[message.at("session_id").get<std::string>()].push_back(
+                payload.value("sdp", payload.value("candidate", "")));
+        }
+    }
+    EXPECT_EQ(seen[kStalled], (std::vector<std::string>{"v=0 299", "a", "b"}));
+    EXPECT_EQ(seen[kLate], (std::vector<std::string>{"v=0 299"}));
 }
 
 using WsClientWithStaleVideo = RelayThatReadsWhenTold<net::WebSocket::kDefaultMaxVideoAge.count()>;
