@@ -32,6 +32,7 @@
 
 #include "transport/callback_thread.h"
 #include "transport/host_resolver.h"
+#include "transport/log_rate_limiter.h"
 #include "transport/reconnect_backoff.h"
 #include "transport/send_queue.h"
 #include "transport/ws_url.h"
@@ -57,6 +58,8 @@ constexpr size_t kWriteBufferBytes = 64 * 1024;
 // waits in the send queue, where the video age bound reaches it. What is in flight is not
 // limited by it, and so neither is the throughput.
 constexpr int kMaxUnsentBytes = 16 * 1024;
+// Beyond this the read buffer is given back once a message has been taken out of it.
+constexpr size_t kKeptReadBufferBytes = 1u << 20;
 constexpr uint16_t kAbnormalClosure = 1006;
 constexpr uint16_t kMessageTooBig = 1009;
 
@@ -67,6 +70,7 @@ struct Settings {
     std::chrono::milliseconds min_wait{1000};
     std::chrono::milliseconds max_wait{30000};
     size_t max_message_size = WebSocket::kDefaultMaxMessageSize;
+    size_t max_text_message_size = WebSocket::kDefaultMaxTextMessageSize;
     size_t max_send_queue_bytes = WebSocket::kDefaultMaxSendQueueBytes;
     std::chrono::milliseconds max_video_age = WebSocket::kDefaultMaxVideoAge;
     size_t max_callback_backlog_bytes = WebSocket::kDefaultMaxCallbackBacklogBytes;
@@ -330,22 +334,59 @@ class StreamConnection final : public Connection,
             return;
         }
         reading_ = true;
-        ws_.async_read(read_buffer_, [self = this->shared_from_this()](error_code ec, size_t) {
-            self->on_read(ec);
-        });
+        ws_.async_read_some(read_buffer_, 0,
+                            [self = this->shared_from_this()](error_code ec, size_t bytes) {
+                                self->on_read(ec, bytes);
+                            });
     }
 
-    void on_read(error_code ec) {
+    // Text from the relay is its JSON signalling, all of it small: a text message beyond the
+    // text bound is read on but not kept, so that it costs neither memory nor a parse.
+    bool keep_reading_message(size_t bytes) {
+        message_bytes_ += bytes;
+        if (ws_.got_text() && message_bytes_ > owner_.settings().max_text_message_size) {
+            read_buffer_.clear();
+            dropping_text_ = true;
+        }
+        return !ws_.is_message_done();
+    }
+
+    void end_dropped_text() {
+        if (dropped_text_lines_.admit_line()) {
+            spdlog::warn("WebSocket: text message of {} bytes dropped; at most {} are taken",
+                         message_bytes_, owner_.settings().max_text_message_size);
+        }
+        dropping_text_ = false;
+        message_bytes_ = 0;
+        read_buffer_.shrink_to_fit();
+    }
+
+    WebSocketMessage take_message() {
+        WebSocketMessage event;
+        event.binary = ws_.got_binary();
+        event.str = beast::buffers_to_string(read_buffer_.data());
+        read_buffer_.clear();
+        if (message_bytes_ > kKeptReadBufferBytes) {
+            read_buffer_.shrink_to_fit();  // a large message leaves no large buffer behind
+        }
+        message_bytes_ = 0;
+        return event;
+    }
+
+    void on_read(error_code ec, size_t bytes) {
         reading_ = false;
         if (ec) {
             return finish(ec, "");
         }
         last_received_ = Clock::now();
-        WebSocketMessage event;
-        event.binary = ws_.got_binary();
-        event.str = beast::buffers_to_string(read_buffer_.data());
-        read_buffer_.clear();
-        if (owner_.callbacks().post(std::move(event))) {
+        if (keep_reading_message(bytes)) {
+            return read_next();
+        }
+        if (dropping_text_) {
+            end_dropped_text();
+            return read_next();
+        }
+        if (owner_.callbacks().post(take_message())) {
             return read_next();
         }
         // The callback thread is far behind: read on only once it has caught up, so that the
@@ -455,6 +496,9 @@ class StreamConnection final : public Connection,
     websocket::stream<NextLayer> ws_;
     websocket::response_type response_;
     beast::flat_buffer read_buffer_;
+    size_t message_bytes_ = 0;  // of the message being read
+    bool dropping_text_ = false;
+    LogRateLimiter dropped_text_lines_;
     OutgoingMessage current_;
     Clock::time_point last_received_{};
     bool open_ = false;
@@ -693,6 +737,10 @@ void WebSocket::set_max_wait_between_reconnection_retries(std::chrono::milliseco
 }
 void WebSocket::set_max_message_size(size_t bytes) {
     impl_->settings_.max_message_size = bytes;
+}
+
+void WebSocket::set_max_text_message_size(size_t bytes) {
+    impl_->settings_.max_text_message_size = bytes;
 }
 void WebSocket::set_max_send_queue_bytes(size_t bytes) {
     impl_->settings_.max_send_queue_bytes = bytes;

@@ -55,6 +55,9 @@ enum class Delivery {
 class WebSocket {
   public:
     static constexpr size_t kDefaultMaxMessageSize = 64u << 20;
+    // The relay's text messages are its signalling: a P2P signal's payload is bounded to
+    // 64 KiB, which JSON's escapes can make at most six times longer.
+    static constexpr size_t kDefaultMaxTextMessageSize = 1u << 20;
     static constexpr size_t kDefaultMaxSendQueueBytes = 64u << 20;
     static constexpr size_t kDefaultMaxCallbackBacklogBytes = 64u << 20;
     // A few frames: older video would show the viewer the past.
@@ -74,6 +77,9 @@ class WebSocket {
     void set_max_wait_between_reconnection_retries(std::chrono::milliseconds wait);
     // Largest inbound message; a larger one ends the connection (close code 1009).
     void set_max_message_size(size_t bytes);
+    // Largest inbound text message taken; a larger one is read and dropped, with a line, and
+    // the connection stays.
+    void set_max_text_message_size(size_t bytes);
     void set_max_send_queue_bytes(size_t bytes);
     void set_max_video_age(std::chrono::milliseconds age);
     void set_max_callback_backlog_bytes(size_t bytes);

@@ -236,6 +236,24 @@ TEST_F(WebSocketTest, InboundMessagesAreLimited) {
     EXPECT_EQ(events_.all()[1].str.size(), 1024u);
 }
 
+TEST_F(WebSocketTest, TextBeyondItsBoundIsDroppedAndTheConnectionStays) {
+    test::LogCapture log;
+    ws_.set_max_text_message_size(1024);
+    auto peer = open();
+    peer->send_frame(1, std::string(1024, 'a'));
+    peer->send_frame(1, std::string(300 << 10, 'b'));  // read in many pieces
+    peer->send_frame(2, std::string(4096, 'c'));       // binary has the message bound only
+    peer->send_frame(1, "after");
+    ASSERT_EQ(events_.wait_count(4, 5s), 4u) << "waited for the open and three messages";
+    const auto all = events_.all();
+    EXPECT_EQ(all[1].str, std::string(1024, 'a'));
+    EXPECT_EQ(all[2].str, std::string(4096, 'c'));
+    EXPECT_TRUE(all[2].binary);
+    EXPECT_EQ(all[3].str, "after");
+    EXPECT_EQ(log.count("text message of 307200 bytes dropped; at most 1024 are taken"), 1u);
+    EXPECT_EQ(ws_.ready_state(), net::ReadyState::Open);
+}
+
 TEST_F(WebSocketTest, StopClosesNormallyAndEndsEverything) {
     auto peer = open();
     std::thread answer([&] {
