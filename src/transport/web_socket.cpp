@@ -472,6 +472,7 @@ class StreamConnection final : public Connection,
         ping_timer_.cancel();
         resolver_.cancel();
         tcp().close();
+        dropped_text_lines_.report_left_out();
         if (!open_) {
             owner_.connection_ended(error_event(stage + " failed: " + ec.message()));
             return;

@@ -172,7 +172,8 @@ std::vector<Message> request_short_key_end_cycle(int i, const std::string&) {
     return {{kText, request(id)}, {kBinary, id + '\x06' + std::string(31, '\1')}, {kText, end(id)}};
 }
 std::vector<Message> malformed_megabyte(int, const std::string&) {
-    return {{kText, "{\"type\": \"" + std::string(1 << 20, 'x')}};
+    // Just within the text bound, so that each reaches the parse.
+    return {{kText, "{\"type\": \"" + std::string((1 << 20) - 16, 'x')}};
 }
 
 INSTANTIATE_TEST_SUITE_P(
