@@ -50,10 +50,11 @@ class WsClient {
     // agent is back within one such wait of the relay, with as long again to say something.
     static constexpr std::chrono::milliseconds kDefaultCarryOverGrace{60000};
     // The bound of the first lines of each kind that sessions cause (start, key exchange, key
-    // exchange failure, end): every session of a full table, brought back at once by a relay,
-    // has them all shown.
-    static constexpr size_t kFirstLinesBurst = kMaxSessions;
-    static constexpr std::chrono::seconds kFirstLinesWindow{10};
+    // exchange failure, end): a full table, and every place of it taken anew once (a relay
+    // that restarted and its viewers coming back), has them all shown. A relay that makes up
+    // ids without end gets some eight lines of each kind a second.
+    static constexpr size_t kFirstLinesBurst = 2 * kMaxSessions;
+    static constexpr std::chrono::seconds kFirstLinesWindow{60};
 
     // Video older than `max_video_age` is not sent: its sessions are sent a key frame instead.
     // A session carried over a reconnection ends `carry_over_grace` after it unless heard from.
