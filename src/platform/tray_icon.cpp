@@ -53,6 +53,7 @@ TrayIcon::~TrayIcon() {
     if (gate_ != nullptr) {
         gate_->close();
     }
+    notification_lines_.report_left_out({}, spdlog::level::info);
 }
 
 bool TrayIcon::start(TrayCommandHandler handler) {
@@ -88,5 +89,8 @@ void TrayIcon::set_tooltip(const std::string& text) {
 }
 
 void TrayIcon::show_notification(const std::string& title, const std::string& message) {
-    spdlog::info("[notify] {}: {}", title, message);
+    std::lock_guard lock(notification_mutex_);
+    if (notification_lines_.admit_line({}, spdlog::level::info)) {
+        spdlog::info("[notify] {}: {}", title, message);
+    }
 }

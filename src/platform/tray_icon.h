@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+
+#include "transport/log_rate_limiter.h"
 
 // The codes a menu action hands to the TrayCommandHandler.
 struct TrayCommand {
@@ -26,8 +29,8 @@ class TrayCommandGate;
 class TrayIcon {
   public:
     TrayIcon() = default;
-    // Releases the fields only (the owner calls `stop` first); no command reaches the handler
-    // afterwards.
+    // Releases the fields only (the owner calls `stop` first) and writes the count of the
+    // notifications left out, if any; no command reaches the handler afterwards.
     ~TrayIcon();
     TrayIcon(const TrayIcon&) = delete;
     TrayIcon& operator=(const TrayIcon&) = delete;
@@ -42,10 +45,14 @@ class TrayIcon {
     // Sets the item's tooltip on the main queue; before the item exists or after it has been
     // removed this changes nothing.
     void set_tooltip(const std::string& text);
-    // Writes the notification to the log; nothing is shown on screen.
+    // Writes the notification to the log; nothing is shown on screen. A relay can have them
+    // come at any rate (sessions that start and end): a few a second are written, the rest
+    // counted, and the count written before the next one or when this object goes.
     void show_notification(const std::string& title, const std::string& message);
 
   private:
+    std::mutex notification_mutex_;
+    LogRateLimiter notification_lines_;  // under notification_mutex_
     TrayCommandHandler callback_;
     std::atomic<bool> running_{false};
     std::shared_ptr<TrayCommandGate> gate_;  // shared with the handler copy of the menu

@@ -45,6 +45,15 @@ bool CallbackThread::wait_for_room(std::function<void()> resume) {
     return false;
 }
 
+void CallbackThread::wake_at(std::chrono::steady_clock::time_point at) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+        return;
+    }
+    wake_at_ = at;
+    wake_.notify_one();
+}
+
 void CallbackThread::stop(std::optional<WebSocketMessage> last) {
     {
         std::lock_guard lock(mutex_);
@@ -55,6 +64,7 @@ void CallbackThread::stop(std::optional<WebSocketMessage> last) {
         events_.clear();
         backlog_bytes_ = 0;
         resume_ = nullptr;
+        wake_at_.reset();
         if (last) {
             events_.push_back(std::move(*last));
         }
@@ -75,15 +85,40 @@ size_t CallbackThread::backlog_bytes() const {
     return backlog_bytes_;
 }
 
+std::optional<WebSocketMessage> CallbackThread::next_event(std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+        // Checked before the events too: a relay that never lets the queue run dry must not
+        // put off what is due.
+        if (!stopping_ && wake_at_ && std::chrono::steady_clock::now() >= *wake_at_) {
+            wake_at_.reset();
+            WebSocketMessage wake;
+            wake.type = WebSocketMessageType::Wake;
+            return wake;
+        }
+        if (!events_.empty()) {
+            WebSocketMessage message = std::move(events_.front());
+            events_.pop_front();
+            return message;
+        }
+        if (stopping_) {
+            return std::nullopt;  // the last event (if any) has been delivered
+        }
+        if (wake_at_) {
+            wake_.wait_until(lock, *wake_at_);
+        } else {
+            wake_.wait(lock);
+        }
+    }
+}
+
 void CallbackThread::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || !events_.empty(); });
-        if (events_.empty()) {
-            return;  // stopping, and the last event (if any) has been delivered
+        std::optional<WebSocketMessage> next = next_event(lock);
+        if (!next) {
+            return;
         }
-        WebSocketMessage message = std::move(events_.front());
-        events_.pop_front();
+        const WebSocketMessage message = std::move(*next);
         lock.unlock();
         try {
             callback_(message);
@@ -93,7 +128,7 @@ void CallbackThread::run() {
             spdlog::error("WebSocket message callback failed");
         }
         lock.lock();
-        if (!stopping_) {
+        if (!stopping_ && message.type != WebSocketMessageType::Wake) {
             backlog_bytes_ -= std::min(cost(message), backlog_bytes_);
         }
         if (resume_ && backlog_bytes_ <= max_backlog_bytes_ / 2) {

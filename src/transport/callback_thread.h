@@ -7,7 +7,12 @@
 // The backlog is bounded in bytes: once `post` reports it full, the poster stops reading and
 // asks to be resumed; the resume function runs on this thread once the backlog has fallen to
 // half the bound.
+//
+// It also keeps one time to wake at: once it has come, a Wake event comes next, ahead of any
+// events still waiting, so that what is due then runs on this thread like every other event
+// and no stream of events can put it off.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -34,9 +39,12 @@ class CallbackThread {
     // True when there is room now; otherwise stores `resume` (replacing an earlier one) to be
     // called on this thread when there is, and returns false.
     bool wait_for_room(std::function<void()> resume);
-    // Drops the events not yet delivered, delivers `last` if given, and joins the thread once
-    // the running callback (if any) has returned. Called from the callback itself, it does
-    // not wait for itself: the thread ends when the callback returns.
+    // Delivers a Wake event at `at` (at once when it has passed), in place of the one still
+    // due, if any; nothing once stopping.
+    void wake_at(std::chrono::steady_clock::time_point at);
+    // Drops the events not yet delivered and the wake still due, delivers `last` if given, and
+    // joins the thread once the running callback (if any) has returned. Called from the callback
+    // itself, it does not wait for itself: the thread ends when the callback returns.
     void stop(std::optional<WebSocketMessage> last = std::nullopt);
 
     size_t backlog_bytes() const;
@@ -45,6 +53,8 @@ class CallbackThread {
   private:
     static size_t cost(const WebSocketMessage& message);
     void run();
+    // Under the lock: the next event, waiting for one, or nothing once stopping.
+    std::optional<WebSocketMessage> next_event(std::unique_lock<std::mutex>& lock);
 
     OnMessageCallback callback_;
     const size_t max_backlog_bytes_;
@@ -53,6 +63,7 @@ class CallbackThread {
     std::deque<WebSocketMessage> events_;
     size_t backlog_bytes_ = 0;
     std::function<void()> resume_;
+    std::optional<std::chrono::steady_clock::time_point> wake_at_;
     bool stopping_ = false;
     std::thread thread_;
 };

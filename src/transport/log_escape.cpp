@@ -1,5 +1,6 @@
 #include "transport/log_escape.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace {
@@ -46,65 +47,89 @@ size_t utf8_length(std::string_view text, size_t i) {
     return 0;
 }
 
+// Code point of the well-formed sequence of `length` bytes at `i`.
+uint32_t code_point(std::string_view text, size_t i, size_t length) {
+    constexpr uint8_t kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    uint32_t value = static_cast<uint8_t>(text[i]) & kLeadBits[length];
+    for (size_t k = 1; k < length; ++k) {
+        value = value << 6 | (static_cast<uint8_t>(text[i + k]) & 0x3F);
+    }
+    return value;
+}
+
+// Characters that are valid text but move or hide what follows them when the line is shown:
+// C1 controls, which terminals obey, line breaks of their own, and the bidirectional controls
+// that reorder the rest of the line.
+bool shown_as_escape(uint32_t value) {
+    return (value >= 0x80 && value <= 0x9F) || value == 0x061C || value == 0x200E ||
+           value == 0x200F || value == 0x2028 || value == 0x2029 ||
+           (value >= 0x202A && value <= 0x202E) || (value >= 0x2066 && value <= 0x2069);
+}
+
+void append_code_point_escape(std::string& out, uint32_t value) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        out += kHex[(value >> shift) & 15];
+    }
+}
+
+// Appends the character at `i` as the log shows it; the index of the next one.
+size_t append_escaped(std::string& out, std::string_view text, size_t i) {
+    const auto c = static_cast<uint8_t>(text[i]);
+    if (c >= 0x20 && c < 0x7F) {
+        if (c == '\\') {
+            out += '\\';
+        }
+        out += static_cast<char>(c);
+        return i + 1;
+    }
+    if (c < 0x80) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            append_hex_byte(out, "\\x", c);
+        }
+        return i + 1;
+    }
+    const size_t length = utf8_length(text, i);
+    if (length == 0) {
+        append_hex_byte(out, "\\x", c);
+        return i + 1;
+    }
+    if (const uint32_t value = code_point(text, i, length); shown_as_escape(value)) {
+        append_code_point_escape(out, value);
+    } else {
+        out.append(text.substr(i, length));
+    }
+    return i + length;
+}
+
 }  // namespace
 
 std::string escape_for_log(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
-        const auto c = static_cast<uint8_t>(text[i]);
-        if (c >= 0x20 && c < 0x7F) {
-            if (c == '\\') {
-                out += '\\';
-            }
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        if (c < 0x80) {
-            if (c == '\n') {
-                out += "\\n";
-            } else if (c == '\r') {
-                out += "\\r";
-            } else if (c == '\t') {
-                out += "\\t";
-            } else {
-                append_hex_byte(out, "\\x", c);
-            }
-            ++i;
-            continue;
-        }
-        const size_t length = utf8_length(text, i);
-        if (length == 0) {
-            append_hex_byte(out, "\\x", c);
-            ++i;
-            continue;
-        }
-        // U+0080..U+009F are the two-byte sequences C2 80..C2 9F.
-        const auto second = static_cast<uint8_t>(text[i + 1]);
-        if (c == 0xC2 && second <= 0x9F) {
-            append_hex_byte(out, "\\u00", second);
-        } else {
-            out.append(text.substr(i, length));
-        }
-        i += length;
+        i = append_escaped(out, text, i);
     }
     return out;
 }
 
 std::string escape_for_log(std::string_view text, size_t max_bytes) {
-    if (text.size() <= max_bytes) {
-        return escape_for_log(text);
+    std::string out;
+    out.reserve(std::min(text.size(), max_bytes));
+    for (size_t i = 0; i < text.size();) {
+        const size_t whole = out.size();
+        i = append_escaped(out, text, i);
+        // Escapes can make the text four times as long: the bound is on what is shown.
+        if (out.size() > max_bytes) {
+            out.resize(whole);
+            return out + "... (" + std::to_string(text.size()) + " bytes)";
+        }
     }
-    // Back to the start of the character the cut falls in (a UTF-8 sequence is at most four
-    // bytes long; a stray continuation byte is shown as an escape anyway).
-    size_t cut = max_bytes;
-    for (int back = 0; back < 3 && cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80;
-         ++back) {
-        --cut;
-    }
-    if ((static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80) {
-        cut = max_bytes;
-    }
-    return escape_for_log(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+    return out;
 }

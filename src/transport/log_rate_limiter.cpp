@@ -13,6 +13,20 @@ LogRateLimiter LogRateLimiter::under(LogRateLimiter& shared, size_t burst, Clock
     return limiter;
 }
 
+LogRateLimiter LogRateLimiter::under(LogRateLimiter& shared, LogRateLimiter& first, size_t burst,
+                                     Clock::duration window,
+                                     std::function<Clock::time_point()> now) {
+    LogRateLimiter limiter = under(shared, burst, window, std::move(now));
+    limiter.first_ = &first;
+    return limiter;
+}
+
+LogRateLimiter* LogRateLimiter::take_parent() {
+    LogRateLimiter* parent = first_ != nullptr ? first_ : shared_;
+    first_ = nullptr;
+    return parent;
+}
+
 bool LogRateLimiter::take_slot() {
     const auto now = now_();
     if (!started_ || now - window_start_ >= window_) {
@@ -28,12 +42,16 @@ bool LogRateLimiter::take_slot() {
 }
 
 bool LogRateLimiter::admit() {
+    return admit_through(take_parent());
+}
+
+bool LogRateLimiter::admit_through(LogRateLimiter* parent) {
     if (!take_slot()) {
         ++left_out_;
         return false;
     }
-    if (shared_ && !shared_->take_slot()) {
-        ++shared_->left_out_;
+    if (parent && !parent->take_slot()) {
+        ++parent->left_out_;
         return false;
     }
     return true;
@@ -46,11 +64,12 @@ uint64_t LogRateLimiter::take_left_out() {
 }
 
 bool LogRateLimiter::admit_line(std::string_view session, spdlog::level::level_enum level) {
-    if (!admit()) {
+    LogRateLimiter* parent = take_parent();
+    if (!admit_through(parent)) {
         return false;
     }
-    if (shared_) {
-        write_left_out(shared_->take_left_out(), {}, level);
+    if (parent) {
+        write_left_out(parent->take_left_out(), {}, level);
     }
     write_left_out(take_left_out(), session, level);
     return true;

@@ -9,6 +9,9 @@
 // both, so that a new source brings no new allowance. What the shared one refuses it counts
 // and writes itself.
 //
+// A source's first line can pass a limiter of first lines in place of the shared one: then
+// what other sources repeat cannot hide it, while new sources together are still bounded.
+//
 // Not thread-safe: the owner serialises the calls (the session lock, or the relay thread),
 // also those of the limiters that share one.
 
@@ -34,6 +37,11 @@ class LogRateLimiter {
         LogRateLimiter& shared, size_t burst = kDefaultBurst,
         Clock::duration window = kDefaultWindow,
         std::function<Clock::time_point()> now = [] { return Clock::now(); });
+    // The same, but its first line passes `first` in place of `shared`; both must outlive it.
+    static LogRateLimiter under(
+        LogRateLimiter& shared, LogRateLimiter& first, size_t burst = kDefaultBurst,
+        Clock::duration window = kDefaultWindow,
+        std::function<Clock::time_point()> now = [] { return Clock::now(); });
 
     // True when one more line may be written now; false counts it as left out.
     bool admit();
@@ -54,6 +62,9 @@ class LogRateLimiter {
     void report_left_out_when_room(spdlog::level::level_enum level = spdlog::level::warn);
 
   private:
+    // The limiter of all sources that the next line must pass as well, if any.
+    LogRateLimiter* take_parent();
+    bool admit_through(LogRateLimiter* parent);
     bool take_slot();
     static void write_left_out(uint64_t count, std::string_view session,
                                spdlog::level::level_enum level);
@@ -62,6 +73,7 @@ class LogRateLimiter {
     Clock::duration window_;
     std::function<Clock::time_point()> now_;
     LogRateLimiter* shared_ = nullptr;
+    LogRateLimiter* first_ = nullptr;  // until the first line
     bool started_ = false;
     Clock::time_point window_start_{};
     size_t admitted_ = 0;

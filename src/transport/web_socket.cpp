@@ -801,6 +801,10 @@ bool WebSocket::send_binary(std::string_view head, std::vector<uint8_t> body, De
     return impl_->send(std::move(message));
 }
 
+void WebSocket::wake_at(std::chrono::steady_clock::time_point at) {
+    impl_->callbacks().wake_at(at);
+}
+
 void WebSocket::withdraw(std::string_view head) {
     impl_->send_queue().withdraw(head);
 }

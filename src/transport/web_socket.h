@@ -4,10 +4,10 @@
 // automatic reconnection, with thread-safe sends that never block.
 //
 // Threads: reading, writing, pings and pongs run on the client's I/O thread; events (open,
-// close, error, messages, pings and pongs) go, in arrival order, to the message callback on a
-// second thread of the client. A callback that blocks therefore holds back only the later
-// events; once they amount to more than the backlog bound, reading pauses until the callback
-// thread has caught up to half of it.
+// close, error, messages, pings and pongs, and the wake asked for) go, in arrival order, to the
+// message callback on a second thread of the client. A callback that blocks therefore holds back
+// only the later events; once they amount to more than the backlog bound, reading pauses until the
+// callback thread has caught up to half of it.
 //
 // TLS: wss:// verifies the server's certificate against the system trust store (OpenSSL's
 // default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply) and its host name, with SNI, over
@@ -102,6 +102,9 @@ class WebSocket {
     bool send_binary(std::string_view head, std::vector<uint8_t> body,
                      Delivery delivery = Delivery::Droppable);
 
+    // A Wake event reaches the message callback once `at` has come, in place of the one still
+    // due, if any. Called from the message callback; none comes after `stop`.
+    void wake_at(std::chrono::steady_clock::time_point at);
     // Drops the waiting replaceable message with this head, if any, and forgets the head's lost
     // video. Thread-safe.
     void withdraw(std::string_view head);

@@ -8,7 +8,8 @@
 
 namespace net {
 
-enum class WebSocketMessageType { Message, Open, Close, Error, Ping, Pong };
+// Wake: the time given to `WebSocket::wake_at` has come.
+enum class WebSocketMessageType { Message, Open, Close, Error, Ping, Pong, Wake };
 
 struct WebSocketMessage {
     WebSocketMessageType type = WebSocketMessageType::Message;

@@ -46,7 +46,9 @@ std::string replace_prefix(const std::string& text, const std::string& from,
 
 }  // namespace
 
-WsClient::WsClient(std::chrono::milliseconds max_video_age) : max_video_age_(max_video_age) {}
+WsClient::WsClient(std::chrono::milliseconds max_video_age,
+                   std::chrono::milliseconds carry_over_grace)
+    : max_video_age_(max_video_age), carry_over_grace_(carry_over_grace) {}
 
 WsClient::~WsClient() {
     disconnect();
@@ -109,14 +111,18 @@ std::array<WsClient::LineLimit, 5> WsClient::relay_thread_line_limits() {
              {text_lines_, debug}}};
 }
 
-std::array<WsClient::LineLimit, 6> WsClient::locked_line_limits() {
+std::array<WsClient::LineLimit, 10> WsClient::locked_line_limits() {
     using spdlog::level::err, spdlog::level::info, spdlog::level::warn;
     return {{{crypto_lines_.keypairs, info},
              {crypto_lines_.derivations, info},
              {crypto_lines_.errors, err},
              {session_lines_, warn},
-             {started_lines_, info},
-             {exchange_lines_, info}}};
+             {started_lines_.first, info},
+             {started_lines_.repeats, info},
+             {exchange_lines_.first, info},
+             {exchange_lines_.repeats, info},
+             {exchange_failed_lines_.first, err},
+             {exchange_failed_lines_.repeats, err}}};
 }
 
 // Counts that no later line has brought out: written from events that come at least once a
@@ -216,12 +222,7 @@ void WsClient::handle_relay_message(const net::WebSocketMessage& message) {
     using Type = net::WebSocketMessageType;
     switch (message.type) {
         case Type::Open:
-            // What was queued when the last connection ended never reached the viewers. Marked
-            // before the connection counts as up: whoever then finds a session there to send to
-            // also finds that it wants a key frame.
-            await_key_frames();
-            connected_ = true;
-            spdlog::info("WebSocket connected");
+            handle_open();
             return;
         case Type::Close: {
             const bool lost = connected_.exchange(false);
@@ -243,6 +244,9 @@ void WsClient::handle_relay_message(const net::WebSocketMessage& message) {
         case Type::Ping:
         case Type::Pong:
             report_held_counts();
+            return;
+        case Type::Wake:
+            end_sessions_not_heard_from();
             return;
         case Type::Message:
             break;
@@ -268,6 +272,68 @@ void WsClient::handle_relay_message(const net::WebSocketMessage& message) {
             spdlog::error("Failed to handle binary message");
         }
     }
+}
+
+void WsClient::handle_open() {
+    // What was queued when the last connection ended never reached the viewers. Marked before
+    // the connection counts as up: whoever then finds a session there to send to also finds
+    // that it wants a key frame.
+    const bool carried = carry_sessions_over();
+    connected_ = true;
+    spdlog::info("WebSocket connected");
+    if (carried) {
+        ws_.wake_at(Clock::now() + carry_over_grace_);
+    }
+}
+
+bool WsClient::carry_sessions_over() {
+    std::lock_guard lock(sessions_mutex_);
+    for (auto& [id, session] : sessions_) {
+        session.carried_over = true;
+        if (session.crypto->is_ready()) {
+            session.awaiting_key_frame = true;
+        }
+    }
+    // Each connection gives the viewers the whole grace period to show they are there.
+    carried_until_ = Clock::now() + carry_over_grace_;
+    return !sessions_.empty();
+}
+
+// The relay no longer knows these sessions, or their viewers are gone: nothing would reach
+// anyone, and each would hold its place in the table and its peer connection for ever.
+void WsClient::end_sessions_not_heard_from() {
+    std::vector<std::string> unheard;
+    {
+        std::lock_guard lock(sessions_mutex_);
+        // A wake of an earlier connection, or one while the connection is down: the next
+        // connection sets its own.
+        if (!connected_ || Clock::now() < carried_until_) {
+            return;
+        }
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            if (it->second.carried_over) {
+                unheard.push_back(it->first);
+                erase_session(it++);
+            } else {
+                ++it;
+            }
+        }
+    }
+    close_unheard(unheard, "unheard since the reconnection");
+}
+
+// What "session_end" does for a session the relay has ended, done for sessions it never will.
+void WsClient::close_unheard(const std::vector<std::string>& session_ids, const char* why) {
+    if (session_ids.empty()) {
+        return;
+    }
+    for (const auto& id : session_ids) {
+        if (ended_lines_.admit_line({}, spdlog::level::info)) {
+            spdlog::info("Session ended: {} ({})", escape_for_log(id), why);
+        }
+        fire_session_closed(id);
+    }
+    fire_session_event();
 }
 
 void WsClient::handle_text(const std::string& text) {
@@ -305,15 +371,8 @@ void WsClient::approve_session(const std::string& session_id) {
         }
         return;
     }
-    {
-        std::lock_guard lock(sessions_mutex_);
-        if (sessions_.size() >= kMaxSessions && sessions_.count(session_id) == 0) {
-            if (request_lines_.admit_line()) {
-                spdlog::warn("Refusing session request {}: {} sessions already",
-                             escape_for_log(session_id), sessions_.size());
-            }
-            return;
-        }
+    if (!make_room_for(session_id)) {
+        return;
     }
     const bool approved = !approval_callback_ || approval_callback_(session_id);
     if (!approved) {
@@ -334,14 +393,58 @@ void WsClient::approve_session(const std::string& session_id) {
     std::lock_guard lock(sessions_mutex_);
     auto crypto = std::make_unique<E2ECrypto>(crypto_lines_);
     crypto->generate_keypair();
-    if (auto it = sessions_.find(session_id); it != sessions_.end()) {
-        erase_session(it);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) {
+        it = sessions_.emplace(session_id, Session{nullptr, new_session_lines()}).first;
+    } else {
+        // The session starts afresh; a reply still waiting would tell the viewer the old key.
+        ws_.withdraw(session_id);
     }
-    sessions_.emplace(session_id,
-                      Session{std::move(crypto), LogRateLimiter::under(session_lines_)});
-    if (started_lines_.admit_line({}, spdlog::level::info)) {
-        spdlog::info("Session started: {} (awaiting key exchange)", escape_for_log(session_id));
+    Session& session = it->second;
+    session.crypto = std::move(crypto);
+    session.awaiting_key_frame = false;
+    session.carried_over = false;
+    const std::string shown_id = escape_for_log(session_id);
+    if (session.lines.started.admit_line(shown_id, spdlog::level::info)) {
+        spdlog::info("Session started: {} (awaiting key exchange)", shown_id);
     }
+}
+
+WsClient::SessionLines WsClient::new_session_lines() {
+    return {started_lines_.for_session(), exchange_lines_.for_session(),
+            exchange_failed_lines_.for_session(), LogRateLimiter::under(session_lines_)};
+}
+
+void WsClient::SessionLines::report_left_out(const std::string& shown_id) {
+    started.report_left_out(shown_id, spdlog::level::info);
+    exchanged.report_left_out(shown_id, spdlog::level::info);
+    exchange_failed.report_left_out(shown_id, spdlog::level::err);
+    dropped.report_left_out(shown_id);
+}
+
+// A session carried over a reconnection gives way to a new request when the table is full: its
+// viewer has said nothing since, and a relay that restarted has most likely forgotten it.
+bool WsClient::make_room_for(const std::string& session_id) {
+    std::vector<std::string> given_way;
+    {
+        std::lock_guard lock(sessions_mutex_);
+        if (sessions_.size() < kMaxSessions || sessions_.count(session_id) != 0) {
+            return true;
+        }
+        auto carried = std::find_if(sessions_.begin(), sessions_.end(),
+                                    [](const auto& entry) { return entry.second.carried_over; });
+        if (carried == sessions_.end()) {
+            if (request_lines_.admit_line()) {
+                spdlog::warn("Refusing session request {}: {} sessions already",
+                             escape_for_log(session_id), sessions_.size());
+            }
+            return false;
+        }
+        given_way.push_back(carried->first);
+        erase_session(carried);
+    }
+    close_unheard(given_way, "unheard since the reconnection; its place went to a new request");
+    return true;
 }
 
 void WsClient::end_session(const std::string& session_id) {
@@ -385,6 +488,14 @@ bool WsClient::forget_denial(const std::string& session_id) {
     return true;
 }
 
+WsClient::SessionTable::iterator WsClient::heard_from(const std::string& session_id) {
+    auto it = sessions_.find(session_id);
+    if (it != sessions_.end()) {
+        it->second.carried_over = false;
+    }
+    return it;
+}
+
 void WsClient::erase_session(SessionTable::iterator it) {
     it->second.lines.report_left_out(escape_for_log(it->first));
     // A reply still waiting would only tell the relay a key of a session that is gone.
@@ -396,7 +507,7 @@ void WsClient::handle_p2p_signal(const std::string& session_id, const std::strin
     bool admitted = false;
     {
         std::lock_guard lock(sessions_mutex_);
-        admitted = sessions_.count(session_id) != 0;
+        admitted = heard_from(session_id) != sessions_.end();
     }
     if (admitted && p2p_signal_handler_) {
         p2p_signal_handler_(session_id, payload);
@@ -407,6 +518,7 @@ void WsClient::handle_key_exchange(const std::string& session_id,
                                    const std::vector<uint8_t>& viewer_public_key) {
     {
         std::unique_lock lock(sessions_mutex_);
+        auto it = heard_from(session_id);
         if (denied_sessions_.count(session_id) != 0) {
             if (stranger_lines_.admit_line()) {
                 spdlog::info("E2E: ignoring key exchange for denied session {}",
@@ -414,7 +526,6 @@ void WsClient::handle_key_exchange(const std::string& session_id,
             }
             return;
         }
-        auto it = sessions_.find(session_id);
         if (it == sessions_.end()) {
             return;
         }
@@ -422,7 +533,7 @@ void WsClient::handle_key_exchange(const std::string& session_id,
         const std::string shown_id = escape_for_log(session_id);
         const bool was_ready = session.crypto->is_ready();
         if (!session.crypto->derive_shared_key(viewer_public_key)) {
-            if (session.lines.admit_line(shown_id)) {
+            if (session.lines.exchange_failed.admit_line(shown_id, spdlog::level::err)) {
                 spdlog::error("E2E: Key exchange failed for session {}", shown_id);
             }
             lock.unlock();
@@ -431,7 +542,7 @@ void WsClient::handle_key_exchange(const std::string& session_id,
             }
             return;
         }
-        if (exchange_lines_.admit_line({}, spdlog::level::info)) {
+        if (session.lines.exchanged.admit_line(shown_id, spdlog::level::info)) {
             spdlog::info("E2E: Key exchange complete for session {}", shown_id);
         }
         if (!was_ready) {
@@ -452,7 +563,7 @@ void WsClient::handle_key_exchange(const std::string& session_id,
 void WsClient::decrypt_and_dispatch(const std::string& session_id, const uint8_t* payload,
                                     size_t length) {
     std::lock_guard lock(sessions_mutex_);
-    auto it = sessions_.find(session_id);
+    auto it = heard_from(session_id);
     if (it == sessions_.end()) {
         if (stranger_lines_.admit_line()) {
             spdlog::warn("Dropping pre-handshake plaintext for session {}",
@@ -463,7 +574,7 @@ void WsClient::decrypt_and_dispatch(const std::string& session_id, const uint8_t
     Session& session = it->second;
     if (!session.crypto->is_ready()) {
         const std::string shown_id = escape_for_log(session_id);
-        if (session.lines.admit_line(shown_id)) {
+        if (session.lines.dropped.admit_line(shown_id)) {
             spdlog::warn("Dropping pre-handshake plaintext for session {}", shown_id);
         }
         return;
@@ -474,7 +585,7 @@ void WsClient::decrypt_and_dispatch(const std::string& session_id, const uint8_t
         return;
     }
     const std::string shown_id = escape_for_log(session_id);
-    if (session.lines.admit_line(shown_id)) {
+    if (session.lines.dropped.admit_line(shown_id)) {
         spdlog::warn("Dropping undecryptable message for session {}", shown_id);
     }
 }
@@ -510,15 +621,6 @@ bool WsClient::wants_key_frame() {
     return std::any_of(sessions_.begin(), sessions_.end(), [](const auto& entry) {
         return entry.second.crypto->is_ready() && entry.second.awaiting_key_frame;
     });
-}
-
-void WsClient::await_key_frames() {
-    std::lock_guard lock(sessions_mutex_);
-    for (auto& [id, session] : sessions_) {
-        if (session.crypto->is_ready()) {
-            session.awaiting_key_frame = true;
-        }
-    }
 }
 
 void WsClient::await_key_frames_after_lost_video() {

@@ -20,11 +20,19 @@ from conftest import (MACHINE, SETTLE_ID, STEP_TIMEOUT, http_url, join, ready_vi
 from viewer import raw_public
 
 BURST = 5  # lines a second that one source may cause
+FIRST_BURST, FIRST_WINDOW = 512, 60  # first lines of a kind of all sessions, in seconds
+FIRST_LINE_BYTES = 128  # at most, with the time stamp
 
 
 def allowed(began):
     """The most lines one source may have caused since `began` (a monotonic time)."""
     return BURST * (int(time.monotonic() - began) + 2)
+
+
+def first_lines_allowed(began):
+    """The most first lines of one kind (start, end) that sessions may have caused since
+    `began`: each session's own, bounded for all sessions together."""
+    return FIRST_BURST * (int(time.monotonic() - began) // FIRST_WINDOW + 2)
 
 
 def rss_kib(pid):
@@ -269,13 +277,20 @@ def test_agent_output_stays_small_under_repeated_requests_and_text(relay, painte
     print(f"after 2000 key exchanges, 1500 requests, 500 ends and 10 MiB of malformed text: "
           f"{console} bytes on the console, agent.log {len(log.encode())} bytes in all")
     for text in ("E2E: Key exchange complete", "E2E: Shared key derived successfully",
-                 "E2E: Generated X25519 keypair", "Session started: ", "Text message: "):
+                 "E2E: Generated X25519 keypair", "Text message: "):
         assert agent.count(text, start) <= allowed(began), text
+    # Each new id's start and end are its first lines of their kinds; `again`'s repeats are
+    # cut.
+    started = agent.count("Session started: ", start)
+    assert started <= first_lines_allowed(began) + allowed(began)
+    assert agent.count(f"Session started: {again}", start) <= allowed(began)
     ended = agent.count("Session ended: ", start) - agent.count(SETTLE_ID, start)
-    assert ended <= allowed(began)
+    assert ended <= first_lines_allowed(began)
     assert max(len(line) for line in agent.lines[start:]) < 1024
-    assert console < 48 * 1024
-    assert len(log.encode()) < 32 * 1024
+    # What the other kinds write, and the first lines of the new ids.
+    first_bytes = (started + ended) * FIRST_LINE_BYTES
+    assert console < 48 * 1024 + first_bytes
+    assert len(log.encode()) < 32 * 1024 + first_bytes
     assert "Left out" in log
 
 # -- a relay of the test's own that stops reading ------------------------------------------------

@@ -98,6 +98,25 @@ TEST(TrayIcon, NotificationIsOneInfoLineAndNothingElse) {
     EXPECT_EQ(entries[0].message, "[notify] A: B");
 }
 
+// Sessions a relay starts and ends at will each bring a notification: a few a second are
+// written, and the count of the rest before the next one written or when the tray goes.
+TEST(TrayIcon, NotificationsAreRateLimitedAndTheRestCounted) {
+    test::LogCapture log;
+    {
+        TrayIcon tray;
+        for (int i = 0; i < 100; ++i) {
+            tray.show_notification("A", "B");
+        }
+        // The calls take far less than a window, so they fall in at most two.
+        EXPECT_GE(log.count("[notify] A: B"), LogRateLimiter::kDefaultBurst);
+        EXPECT_LE(log.count("[notify] A: B"), 2 * LogRateLimiter::kDefaultBurst);
+    }
+    const auto messages = log.messages();
+    const size_t written = log.count("[notify] A: B");
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "Left out " + std::to_string(100 - written) + " similar lines");
+}
+
 TEST(TrayIcon, MenuHasFourEntriesInOrderAndOnlyQuitHasAKey) {
     test::ScopedEnv no_display("DISPLAY", std::nullopt);
     test::LogCapture log;

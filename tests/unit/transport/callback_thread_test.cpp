@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "support/log_capture.h"
@@ -116,6 +118,35 @@ TEST(CallbackThread, AThrowingCallbackLosesOnlyItsEvent) {
     thread.stop();
     EXPECT_EQ(calls, 2);
     EXPECT_TRUE(log.contains("WebSocket message callback failed: boom"));
+}
+
+// A wake that has come is delivered next, also while events keep coming faster than the
+// callback takes them; a later `wake_at` replaces the one due.
+TEST(CallbackThread, DeliversTheWakeAtItsTimeAheadOfAStreamOfEvents) {
+    using Clock = std::chrono::steady_clock;
+    std::atomic<int> wakes{0};
+    std::promise<void> woken;
+    net::CallbackThread thread(
+        [&](const WebSocketMessage& m) {
+            if (m.type == net::WebSocketMessageType::Wake && wakes.fetch_add(1) == 0) {
+                woken.set_value();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        },
+        1 << 20, "test-events");
+    thread.wake_at(Clock::now() + std::chrono::hours(1));
+    thread.wake_at(Clock::now() + std::chrono::milliseconds(50));
+    auto woken_future = woken.get_future();
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (woken_future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+           Clock::now() < deadline) {
+        thread.post(text("x"));  // one every millisecond: the queue never runs dry
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(woken_future.wait_for(std::chrono::milliseconds(0)), std::future_status::ready)
+        << "no wake within 5 s while events kept coming";
+    thread.stop();
+    EXPECT_EQ(wakes, 1) << "the replaced wake came as well";
 }
 
 }  // namespace

@@ -128,4 +128,32 @@ TEST(LogRateLimiter, SourcesUnderASharedLimiterGetNoNewAllowance) {
                                                         "Left out 1 similar lines for session d"}));
 }
 
+// The first line of a source passes a bound of first lines in place of the shared limiter:
+// what other sources repeat cannot hide it, and new sources together are still bounded.
+TEST(LogRateLimiter, FirstLineOfASourcePassesTheBoundOfFirstLines) {
+    auto now = LogRateLimiter::Clock::time_point{} + 1h;
+    const auto clock = [&] { return now; };
+    LogRateLimiter repeats(1, 1s, clock);
+    LogRateLimiter first(2, 1s, clock);
+    test::LogCapture log;
+    auto a = LogRateLimiter::under(repeats, first, 5, 1s, clock);
+    EXPECT_TRUE(a.admit_line("a"));
+    EXPECT_TRUE(a.admit_line("a"));   // the one repeat allowed
+    EXPECT_FALSE(a.admit_line("a"));  // the repeats' limit
+    auto b = LogRateLimiter::under(repeats, first, 5, 1s, clock);
+    EXPECT_TRUE(b.admit_line("b")) << "a's repeats hid b's first line";
+    EXPECT_FALSE(b.admit_line("b"));
+    auto c = LogRateLimiter::under(repeats, first, 5, 1s, clock);
+    EXPECT_FALSE(c.admit_line("c"));  // the first lines' limit
+    EXPECT_FALSE(c.admit_line("c"));  // a repeat now
+    EXPECT_TRUE(log.messages().empty());
+
+    now += 1s;
+    auto d = LogRateLimiter::under(repeats, first, 5, 1s, clock);
+    EXPECT_TRUE(d.admit_line("d"));  // the first lines' count first
+    EXPECT_TRUE(a.admit_line("a"));  // the repeats' count first
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{"Left out 1 similar lines", "Left out 3 similar lines"}));
+}
+
 }  // namespace

@@ -32,8 +32,9 @@ const std::string kLate = "bbbbbbbb-0000-4000-8000-000000000002";
 constexpr size_t kFrameBase = size_t{1} << 20;
 
 // A client connected to a relay played by the test, which reads only when told to; video goes
-// stale in the client's queue after kMaxVideoAgeMs.
-template <int64_t kMaxVideoAgeMs>
+// stale in the client's queue after kMaxVideoAgeMs, and sessions carried over a reconnection
+// end kGraceMs after it unless heard from.
+template <int64_t kMaxVideoAgeMs, int64_t kGraceMs = WsClient::kDefaultCarryOverGrace.count()>
 class RelayThatReadsWhenTold : public testing::Test {
   protected:
     void SetUp() override {
@@ -46,6 +47,10 @@ class RelayThatReadsWhenTold : public testing::Test {
         client_.on_session_event([this](int count) {
             std::lock_guard lock(asked_mutex_);
             ready_counts_.push_back(count);
+        });
+        client_.on_session_closed([this](const std::string& id) {
+            std::lock_guard lock(asked_mutex_);
+            closed_.push_back(id);
         });
         auto connected = std::async(std::launch::async, [&] {
             return client_.connect("http://127.0.0.1:" + std::to_string(listener_.port()), "m",
@@ -134,6 +139,23 @@ class RelayThatReadsWhenTold : public testing::Test {
         return ready_counts_;
     }
 
+    std::vector<std::string> closed() {
+        std::lock_guard lock(asked_mutex_);
+        return closed_;
+    }
+
+    void request(const std::string& id) {
+        ASSERT_TRUE(relay_->send_frame(
+            kText, R"({"type":"session_request","session_id":")" + id + R"("})"));
+    }
+
+    // The relay drops the connection and takes the client's next one.
+    void reconnect() {
+        relay_->close_socket();
+        relay_ = listener_.accept(10000);
+        ASSERT_TRUE(relay_) << "the client did not come back";
+    }
+
     // Waits for what the relay thread does on its own; false when it did not happen in time.
     static bool eventually(const std::function<bool()>& done) {
         for (int i = 0; i < 500; ++i) {
@@ -151,9 +173,11 @@ class RelayThatReadsWhenTold : public testing::Test {
     std::condition_variable asked_changed_;
     std::set<std::string> asked_;
     std::vector<int> ready_counts_;  // as the session events told them
+    std::vector<std::string> closed_;
     std::map<std::string, std::vector<uint8_t>> viewer_keys_;
     test::WsListener listener_;
-    WsClient client_{std::chrono::milliseconds(kMaxVideoAgeMs)};
+    WsClient client_{std::chrono::milliseconds(kMaxVideoAgeMs),
+                     std::chrono::milliseconds(kGraceMs)};
     std::unique_ptr<test::WsPeer> relay_;
 };
 
@@ -363,6 +387,68 @@ TEST_F(WsClientOverStalledRelay, RepeatedAnswersLeaveOneWaitingPerSession) {
     }
     EXPECT_EQ(seen[kStalled], (std::vector<std::string>{"v=0 299", "a", "b"}));
     EXPECT_EQ(seen[kLate], (std::vector<std::string>{"v=0 299"}));
+}
+
+// A relay that restarted has forgotten its sessions, and their viewers may never come back:
+// after the reconnection each session whose viewer says nothing within the grace period ends
+// as a "session_end" would end it, and is sent nothing more. Any word for a session keeps it.
+using WsClientOverRestartedRelay = RelayThatReadsWhenTold<24 * 3600 * 1000, 1500>;
+
+TEST_F(WsClientOverRestartedRelay, SessionsUnheardSinceTheReconnectionEndAfterTheGrace) {
+    const std::string silent = kStalled;
+    const std::string keyed = kLate;
+    const std::string typed = "cccccccc-0000-4000-8000-000000000003";
+    const std::string signalled = "dddddddd-0000-4000-8000-000000000004";
+    const std::string requested = "eeeeeeee-0000-4000-8000-000000000005";
+    for (const auto& id : {silent, keyed, typed, signalled, requested}) {
+        ready(id);
+    }
+    reconnect();
+    send_key_exchange(keyed, true);
+    ASSERT_TRUE(relay_->send_frame(kBinary, typed + std::string(40, '\0')));  // undecryptable
+    ASSERT_TRUE(relay_->send_frame(
+        kText, R"({"type":"p2p_signal","session_id":")" + signalled + R"(","payload":"{}"})"));
+    request(requested);
+
+    ASSERT_TRUE(eventually([&] { return !closed().empty(); }))
+        << "the silent session was not ended within 5 s";
+    EXPECT_EQ(closed(), std::vector<std::string>{silent});
+    EXPECT_TRUE(eventually([&] { return ready_counts().back() == 3; }))
+        << "the silent session and the one requested anew still counted as ready";
+    EXPECT_TRUE(log_.contains("Session ended: " + silent + " (unheard since the reconnection)"));
+    send_video(1, true);
+    const auto seen = read_all();
+    EXPECT_EQ(seen.count(silent), 0u) << "sent to after its end";
+    for (const auto& id : {keyed, typed, signalled}) {
+        ASSERT_EQ(seen.count(id), 1u) << id;
+        EXPECT_EQ(seen.at(id).back(), 1) << id;
+    }
+}
+
+// A full table of sessions carried over a reconnection makes room for a new request: their
+// viewers have said nothing since, and the relay has most likely forgotten them. Sessions of
+// the connection itself still fill the table.
+TEST_F(WsClientOverStalledRelay, ANewRequestTakesThePlaceOfASessionCarriedOver) {
+    for (size_t i = 1; i < WsClient::kMaxSessions; ++i) {
+        std::string number = std::to_string(i);
+        request("00000000-0000-4000-8000-" + std::string(12 - number.size(), '0') + number);
+    }
+    settle(kStalled);
+    request(kLate);
+    ASSERT_TRUE(eventually([&] {
+        return log_.contains("Refusing session request " + kLate + ": 256 sessions already");
+    }));
+
+    reconnect();
+    const std::string newcomer = "ffffffff-0000-4000-8000-00000000000f";
+    settle(newcomer);
+    const auto given_way = closed();
+    ASSERT_EQ(given_way.size(), 1u);
+    EXPECT_NE(given_way[0], newcomer);
+    EXPECT_TRUE(log_.contains("Session ended: " + given_way[0] +
+                              " (unheard since the reconnection; its place went to a new "
+                              "request)"));
+    EXPECT_FALSE(log_.contains("Refusing session request " + newcomer));
 }
 
 using WsClientWithStaleVideo = RelayThatReadsWhenTold<net::WebSocket::kDefaultMaxVideoAge.count()>;
