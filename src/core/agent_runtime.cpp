@@ -126,9 +126,10 @@ bool AgentRuntime::start_encoder() {
 void AgentRuntime::register_callbacks() {
     const Config& config = *config_;
     ws_->set_approval_callback(
-        guarded("approve_session_request", false, [&config](const std::string& session_id) {
-            return approve_session_request(config, session_id);
-        }));
+        guarded("approve_session_request", false,
+                [&config](const std::string& session_id, const RequestStands& request_stands) {
+                    return approve_session_request(config, session_id, request_stands);
+                }));
     ws_->on_session_event(
         guarded("handle_session_count_change", [&config, tray = tray_.get()](int count) {
             handle_session_count_change(*tray, config, count);

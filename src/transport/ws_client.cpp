@@ -288,11 +288,22 @@ void WsClient::approve_session(const std::string& session_id) {
             return;
         }
     }
-    const bool approved = !approval_callback_ || approval_callback_(session_id);
+    // Nobody can be served through a connection that has gone, and the answer would only hold
+    // back what the loss lets go of. The connection's state is asked of the socket itself:
+    // its close waits in line behind this very request.
+    const RequestStands request_stands = [this] {
+        return ws_.ready_state() == net::ReadyState::Open;
+    };
+    const bool approved = !approval_callback_ || approval_callback_(session_id, request_stands);
     if (!approved) {
         // A host that cannot ask refuses at once, so a relay can cause these at any rate.
         if (request_lines_.admit_line()) {
-            spdlog::info("Session {} denied by user", escape_for_log(session_id));
+            if (request_stands()) {
+                spdlog::info("Session {} denied by user", escape_for_log(session_id));
+            } else {
+                spdlog::info("Session {} refused: the relay connection was lost while it waited",
+                             escape_for_log(session_id));
+            }
         }
         {
             std::lock_guard lock(sessions_mutex_);

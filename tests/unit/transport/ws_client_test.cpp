@@ -35,7 +35,7 @@ template <int64_t kMaxVideoAgeMs>
 class RelayThatReadsWhenTold : public testing::Test {
   protected:
     void SetUp() override {
-        client_.set_approval_callback([this](const std::string& id) {
+        client_.set_approval_callback([this](const std::string& id, const RequestStands&) {
             std::lock_guard lock(asked_mutex_);
             asked_.insert(id);
             asked_changed_.notify_all();
