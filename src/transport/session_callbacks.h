@@ -31,6 +31,9 @@ using SessionClosedHandler = std::function<void(const std::string& session_id)>;
 // An admitted session's key exchange failed: its viewer has started afresh and can no longer
 // speak for what it did under its earlier key. Called with no lock of the relay client held.
 using KeyExchangeFailedHandler = std::function<void(const std::string& session_id)>;
+// An approved request replaced the session's record: its viewer has started afresh and can no
+// longer speak for what it did under the old one. Called with no lock of the relay client held.
+using SessionReplacedHandler = std::function<void(const std::string& session_id)>;
 // The open relay connection closed or failed: what the viewers sent last may be lost with it.
 // Called with no lock of the relay client held.
 using ConnectionLostHandler = std::function<void()>;

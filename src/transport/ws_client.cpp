@@ -158,6 +158,9 @@ void WsClient::on_session_closed(SessionClosedHandler handler) {
 void WsClient::on_key_exchange_failed(KeyExchangeFailedHandler handler) {
     key_exchange_failed_handler_ = std::move(handler);
 }
+void WsClient::on_session_replaced(SessionReplacedHandler handler) {
+    session_replaced_handler_ = std::move(handler);
+}
 void WsClient::on_connection_lost(ConnectionLostHandler handler) {
     connection_lost_handler_ = std::move(handler);
 }
@@ -315,16 +318,23 @@ void WsClient::approve_session(const std::string& session_id) {
         fire_session_closed(session_id);
         return;
     }
-    std::lock_guard lock(sessions_mutex_);
-    auto crypto = std::make_unique<E2ECrypto>(crypto_lines_);
-    crypto->generate_keypair();
-    if (auto it = sessions_.find(session_id); it != sessions_.end()) {
-        erase_session(it);
+    bool replaced = false;
+    {
+        std::lock_guard lock(sessions_mutex_);
+        auto crypto = std::make_unique<E2ECrypto>(crypto_lines_);
+        crypto->generate_keypair();
+        if (auto it = sessions_.find(session_id); it != sessions_.end()) {
+            erase_session(it);
+            replaced = true;
+        }
+        sessions_.emplace(session_id,
+                          Session{std::move(crypto), LogRateLimiter::under(session_lines_)});
+        if (started_lines_.admit_line({}, spdlog::level::info)) {
+            spdlog::info("Session started: {} (awaiting key exchange)", escape_for_log(session_id));
+        }
     }
-    sessions_.emplace(session_id,
-                      Session{std::move(crypto), LogRateLimiter::under(session_lines_)});
-    if (started_lines_.admit_line({}, spdlog::level::info)) {
-        spdlog::info("Session started: {} (awaiting key exchange)", escape_for_log(session_id));
+    if (replaced && session_replaced_handler_) {
+        session_replaced_handler_(session_id);
     }
 }
 

@@ -175,6 +175,15 @@ def lose_relay(relay, agent, viewer, x_server):
     relay.kill()
 
 
+def replace_record(relay, agent, viewer, x_server):
+    # The relay asks for the ready session again: a fresh record, which has no key yet to take
+    # the viewer's releases with.
+    start = agent.mark()
+    relay.send_to_agent(MACHINE, json.dumps({"type": "session_request",
+                                             "session_id": viewer.session_id}))
+    agent.wait_log(f"Session started: {viewer.session_id}", start=start)
+
+
 def lose_relay_in_dialog(relay, agent, viewer, x_server):
     # While a second request waits for the person at the host (and holds back every key-up
     # behind it), the relay goes: nobody answers, and the dialog must not hold on to the input.
@@ -199,7 +208,7 @@ def stop_agent(relay, agent, viewer, x_server):
 
 CUTS = {"session_end": end_session, "refusal": refuse_again,
         "failed_key_exchange": fail_key_exchange, "relay_lost": lose_relay,
-        "relay_lost_in_dialog": lose_relay_in_dialog,
+        "replaced_record": replace_record, "relay_lost_in_dialog": lose_relay_in_dialog,
         "shutdown": stop_agent}
 # The cuts that need the person at the host to answer, and those that kill the relay.
 ASKING = ("refusal", "relay_lost_in_dialog")
