@@ -118,12 +118,22 @@ void MacInput::release_all() {
     }
 }
 
-// Modifiers first, so that the keys' and buttons' releases carry only what is still held.
+// Modifiers first, so that the keys' and buttons' releases carry only what is still held. The
+// modifiers let go of are told at once: a key another viewer holds repeats on the host, and
+// without an event the host would go on holding them for its repeats until the next one.
 void MacInput::let_go(const std::vector<HeldInput::Item>& items) {
+    const os::cg::EventFlags before = impl_->flags;
     for (const HeldInput::Item& item : items) {
         if (item.kind == HeldInput::Kind::modifier) {
             impl_->flags &= ~item.code;
         }
+    }
+    if (impl_->flags != before) {
+        auto event = os::cg::event_create(impl_->source.get());
+        if (event) {
+            os::cg::event_set_type(*event, EventType::flags_changed);
+        }
+        post(std::move(event), impl_->flags);
     }
     for (const HeldInput::Item& item : items) {
         if (item.kind == HeldInput::Kind::key) {

@@ -126,9 +126,10 @@ bool AgentRuntime::start_encoder() {
 void AgentRuntime::register_callbacks() {
     const Config& config = *config_;
     ws_->set_approval_callback(
-        guarded("approve_session_request", false, [&config](const std::string& session_id) {
-            return approve_session_request(config, session_id);
-        }));
+        guarded("approve_session_request", false,
+                [&config](const std::string& session_id, const RequestStands& request_stands) {
+                    return approve_session_request(config, session_id, request_stands);
+                }));
     ws_->on_session_event(
         guarded("handle_session_count_change", [&config, tray = tray_.get()](int count) {
             handle_session_count_change(*tray, config, count);
@@ -166,16 +167,18 @@ void AgentRuntime::register_p2p_callbacks() {
 }
 
 // What a viewer holds down is let go of once it can no longer let go itself: its session has
-// ended (above), its key exchange failed, or the relay connection, and every key-up with it,
-// was lost. The injector's release lets go of the rest at shutdown.
+// ended (above), its key exchange failed, a new request replaced its record (its key-ups would
+// be dropped until a new key exchange), or the relay connection, and every key-up with it, was
+// lost. The injector's release lets go of the rest at shutdown.
 void AgentRuntime::register_input_release() {
     const std::unique_ptr<IInputInjector>& input = input_injector_;
-    ws_->on_key_exchange_failed(
-        guarded("release_session_input", [&input](const std::string& session_id) {
-            if (input) {
-                input->release_session(session_id);
-            }
-        }));
+    auto release_session = [&input](const std::string& session_id) {
+        if (input) {
+            input->release_session(session_id);
+        }
+    };
+    ws_->on_key_exchange_failed(guarded("release_session_input", release_session));
+    ws_->on_session_replaced(guarded("release_replaced_session_input", release_session));
     ws_->on_connection_lost(guarded("release_all_input", [&input] {
         if (input) {
             input->release_all();

@@ -89,12 +89,15 @@ void handle_tray_command(const Config& config, int32_t code) {
     }
 }
 
-bool approve_session_request(const Config& config, const std::string&) {
+bool approve_session_request(const Config& config, const std::string&,
+                             const RequestStands& request_stands) {
     if (!config.require_approval) {
         return true;
     }
-    return Platform::confirm("Vantrel \u2014 Allow remote access?",
-                             "Someone is requesting to view and control this computer. Allow?");
+    return Platform::confirm(
+        "Vantrel \u2014 Allow remote access?",
+        "Someone is requesting to view and control this computer. Allow?",
+        request_stands ? request_stands : [] { return true; });
 }
 
 void handle_session_count_change(TrayIcon& tray, const Config& config, int32_t ready_count) {

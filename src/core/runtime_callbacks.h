@@ -14,6 +14,7 @@
 #include "core/config.h"
 #include "core/request_flags.h"
 #include "core/stream_loop.h"
+#include "transport/session_callbacks.h"
 #include "transport/ws_client.h"
 
 class ClipboardManager;
@@ -26,7 +27,8 @@ class TrayIcon;
 void handle_tray_command(const Config& config, int32_t code);
 
 // Whether a viewer session may start (relay thread; may wait for the person at the dialog).
-bool approve_session_request(const Config& config, const std::string& session_id);
+bool approve_session_request(const Config& config, const std::string& session_id,
+                             const RequestStands& request_stands = {});
 
 // Keeps the menu-bar item in step with the number of ready sessions (relay thread).
 void handle_session_count_change(TrayIcon& tray, const Config& config, int32_t ready_count);

@@ -25,6 +25,8 @@ std::atomic<bool> g_stop{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "request_stop must stay signal-safe");
 
 constexpr std::chrono::milliseconds kStopPollInterval{100};
+// How soon a dialog whose asker has gone closes.
+constexpr std::chrono::milliseconds kAskerWatchInterval{100};
 
 void worker_entry(const AgentFunction& fn) {
     try {
@@ -73,14 +75,30 @@ void Platform::request_stop() {
 }
 
 bool Platform::confirm(const std::string& title, const std::string& message) {
+    return confirm(title, message, [] { return true; });
+}
+
+bool Platform::confirm(const std::string& title, const std::string& message,
+                       const std::function<bool()>& still_asked) {
     bool allowed = false;
     auto ask = [&] {
+        if (!still_asked()) {
+            return;
+        }
         os::app::Alert alert;
         alert.set_message_text(title);
         alert.set_informative_text(message);
         alert.add_button("Allow");
         alert.add_button("Deny");
+        auto& app = os::app::Application::shared();
+        auto watch = app.schedule_timer(kAskerWatchInterval, true, [&](os::app::Timer& timer) {
+            if (!still_asked()) {
+                timer.invalidate();
+                app.abort_modal();
+            }
+        });
         allowed = alert.run_modal() == os::app::alert_first_button_return;
+        watch->invalidate();
     };
     if (os::dispatch::is_main_thread()) {
         ask();

@@ -25,6 +25,11 @@ class Platform {
     // when the loop has ended, when it ends while the dialog is open (the dialog closes), and
     // when there is no display to ask on.
     static bool confirm(const std::string& title, const std::string& message);
+    // The same, and the dialog also closes, declining, once `still_asked` (called on the main
+    // thread every few tenths of a second while the dialog is open) is false: whoever asked
+    // has gone.
+    static bool confirm(const std::string& title, const std::string& message,
+                        const std::function<bool()>& still_asked);
 
     // Open with the user's default application; an invalid URL is ignored. Nothing is
     // reported either way.

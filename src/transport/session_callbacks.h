@@ -9,8 +9,13 @@
 #include <string>
 #include <vector>
 
-// Whether the session with this id may start; may block until a person answers.
-using ApprovalCallback = std::function<bool(const std::string& session_id)>;
+// Whether the request still stands: false once the connection it came through is gone. Any
+// thread may ask, as often as it likes.
+using RequestStands = std::function<bool()>;
+// Whether the session with this id may start; may block until a person answers, and should
+// stop waiting, refusing, once the request no longer stands.
+using ApprovalCallback =
+    std::function<bool(const std::string& session_id, const RequestStands& request_stands)>;
 // The number of ready sessions, whenever it changed.
 using SessionEventHandler = std::function<void(int ready_sessions)>;
 // One decrypted viewer message, type byte first. Called with the relay client's session lock
@@ -26,6 +31,9 @@ using SessionClosedHandler = std::function<void(const std::string& session_id)>;
 // An admitted session's key exchange failed: its viewer has started afresh and can no longer
 // speak for what it did under its earlier key. Called with no lock of the relay client held.
 using KeyExchangeFailedHandler = std::function<void(const std::string& session_id)>;
+// An approved request replaced the session's record: its viewer has started afresh and can no
+// longer speak for what it did under the old one. Called with no lock of the relay client held.
+using SessionReplacedHandler = std::function<void(const std::string& session_id)>;
 // The open relay connection closed or failed: what the viewers sent last may be lost with it.
 // Called with no lock of the relay client held.
 using ConnectionLostHandler = std::function<void()>;

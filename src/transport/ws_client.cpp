@@ -164,6 +164,9 @@ void WsClient::on_session_closed(SessionClosedHandler handler) {
 void WsClient::on_key_exchange_failed(KeyExchangeFailedHandler handler) {
     key_exchange_failed_handler_ = std::move(handler);
 }
+void WsClient::on_session_replaced(SessionReplacedHandler handler) {
+    session_replaced_handler_ = std::move(handler);
+}
 void WsClient::on_connection_lost(ConnectionLostHandler handler) {
     connection_lost_handler_ = std::move(handler);
 }
@@ -374,11 +377,22 @@ void WsClient::approve_session(const std::string& session_id) {
     if (!make_room_for(session_id)) {
         return;
     }
-    const bool approved = !approval_callback_ || approval_callback_(session_id);
+    // Nobody can be served through a connection that has gone, and the answer would only hold
+    // back what the loss lets go of. The connection's state is asked of the socket itself:
+    // its close waits in line behind this very request.
+    const RequestStands request_stands = [this] {
+        return ws_.ready_state() == net::ReadyState::Open;
+    };
+    const bool approved = !approval_callback_ || approval_callback_(session_id, request_stands);
     if (!approved) {
         // A host that cannot ask refuses at once, so a relay can cause these at any rate.
         if (request_lines_.admit_line()) {
-            spdlog::info("Session {} denied by user", escape_for_log(session_id));
+            if (request_stands()) {
+                spdlog::info("Session {} denied by user", escape_for_log(session_id));
+            } else {
+                spdlog::info("Session {} refused: the relay connection was lost while it waited",
+                             escape_for_log(session_id));
+            }
         }
         {
             std::lock_guard lock(sessions_mutex_);
@@ -390,23 +404,30 @@ void WsClient::approve_session(const std::string& session_id) {
         fire_session_closed(session_id);
         return;
     }
-    std::lock_guard lock(sessions_mutex_);
-    auto crypto = std::make_unique<E2ECrypto>(crypto_lines_);
-    crypto->generate_keypair();
-    auto it = sessions_.find(session_id);
-    if (it == sessions_.end()) {
-        it = sessions_.emplace(session_id, Session{nullptr, new_session_lines()}).first;
-    } else {
-        // The session starts afresh; a reply still waiting would tell the viewer the old key.
-        ws_.withdraw(session_id);
+    bool replaced = false;
+    {
+        std::lock_guard lock(sessions_mutex_);
+        auto crypto = std::make_unique<E2ECrypto>(crypto_lines_);
+        crypto->generate_keypair();
+        auto it = sessions_.find(session_id);
+        if (it == sessions_.end()) {
+            it = sessions_.emplace(session_id, Session{nullptr, new_session_lines()}).first;
+        } else {
+            // The session starts afresh; a reply still waiting would tell the viewer the old key.
+            ws_.withdraw(session_id);
+            replaced = true;
+        }
+        Session& session = it->second;
+        session.crypto = std::move(crypto);
+        session.awaiting_key_frame = false;
+        session.carried_over = false;
+        const std::string shown_id = escape_for_log(session_id);
+        if (session.lines.started.admit_line(shown_id, spdlog::level::info)) {
+            spdlog::info("Session started: {} (awaiting key exchange)", shown_id);
+        }
     }
-    Session& session = it->second;
-    session.crypto = std::move(crypto);
-    session.awaiting_key_frame = false;
-    session.carried_over = false;
-    const std::string shown_id = escape_for_log(session_id);
-    if (session.lines.started.admit_line(shown_id, spdlog::level::info)) {
-        spdlog::info("Session started: {} (awaiting key exchange)", shown_id);
+    if (replaced && session_replaced_handler_) {
+        session_replaced_handler_(session_id);
     }
 }
 

@@ -110,6 +110,8 @@ class WsClient {
     void on_session_closed(SessionClosedHandler handler);
     // Told of every failed key exchange of an admitted session.
     void on_key_exchange_failed(KeyExchangeFailedHandler handler);
+    // Told of every approved request that replaced a session's record.
+    void on_session_replaced(SessionReplacedHandler handler);
     // Told whenever the open connection closes or fails, `disconnect` included.
     void on_connection_lost(ConnectionLostHandler handler);
 
@@ -194,6 +196,7 @@ class WsClient {
     BinaryMessageHandler binary_handler_;
     SessionClosedHandler session_closed_handler_;
     KeyExchangeFailedHandler key_exchange_failed_handler_;
+    SessionReplacedHandler session_replaced_handler_;
     ConnectionLostHandler connection_lost_handler_;
     P2PSignalHandler p2p_signal_handler_;
     SessionEventHandler session_event_handler_;

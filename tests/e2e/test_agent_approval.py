@@ -6,6 +6,9 @@ import time
 from conftest import AGENT_FPS, MACHINE, STEP_TIMEOUT, Decoder, Viewer, http_url, video_frames
 
 SCREEN = (800, 600)
+VK_RETURN, KEY_UP = 13, 0x01
+# Past the X server's autorepeat delay (660 ms).
+PAST_AUTOREPEAT_DELAY = 1.2
 TITLE = "Vantrel \u2014 Allow remote access?"
 
 
@@ -67,3 +70,21 @@ def test_the_dialog_answer_decides(relay, x_server, painter, start_agent):
     assert denied.pending_raw() == 0
     assert not [e for e in relay.events
                 if e["event"] == "agent_binary" and e["session_id"] == denied.session_id]
+
+    # A viewer's Return that straddles the next request (its release waits behind the dialog,
+    # so the host holds it and repeats it) answers nothing; the person at the host still does.
+    start = agent.mark()
+    allowed.send_key(VK_RETURN)
+    straddling = Viewer(relay.url, MACHINE).connect(STEP_TIMEOUT)
+    time.sleep(0.08)
+    allowed.send_key(VK_RETURN, flags=KEY_UP)
+    deadline = time.monotonic() + STEP_TIMEOUT
+    while not dialog_windows(x_server):
+        assert time.monotonic() < deadline, "the third dialog did not show"
+        time.sleep(0.05)
+    time.sleep(PAST_AUTOREPEAT_DELAY)
+    assert agent.index(f"Session started: {straddling.session_id}", start) is None, \
+        "the viewer's held Return admitted the request"
+    assert dialog_windows(x_server), "the viewer's held Return answered the dialog"
+    answer_dialog(x_server, "Escape")
+    agent.wait_log(f"Session {straddling.session_id} denied by user", start=start)

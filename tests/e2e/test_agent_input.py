@@ -15,7 +15,7 @@ import pytest
 
 from conftest import (BUILD_DIR, MACHINE, STEP_TIMEOUT, TOKEN, TOLERANCE, Decoder, Relay,
                       RelayProcess, Viewer, end_command_process, http_url, next_of, rgb, watch)
-from test_agent_approval import answer_dialog
+from test_agent_approval import answer_dialog, dialog_windows
 
 SCREEN = (1024, 768)
 GREY = "606060"
@@ -175,6 +175,32 @@ def lose_relay(relay, agent, viewer, x_server):
     relay.kill()
 
 
+def replace_record(relay, agent, viewer, x_server):
+    # The relay asks for the ready session again: a fresh record, which has no key yet to take
+    # the viewer's releases with.
+    start = agent.mark()
+    relay.send_to_agent(MACHINE, json.dumps({"type": "session_request",
+                                             "session_id": viewer.session_id}))
+    agent.wait_log(f"Session started: {viewer.session_id}", start=start)
+
+
+def lose_relay_in_dialog(relay, agent, viewer, x_server):
+    # While a second request waits for the person at the host (and holds back every key-up
+    # behind it), the relay goes: nobody answers, and the dialog must not hold on to the input.
+    start = agent.mark()
+    Viewer(relay.url, MACHINE).connect(STEP_TIMEOUT)
+    deadline = time.monotonic() + STEP_TIMEOUT
+    while not dialog_windows(x_server):
+        assert time.monotonic() < deadline, "the second request's dialog did not show"
+        time.sleep(0.05)
+    relay.kill()
+    while dialog_windows(x_server):
+        assert time.monotonic() < deadline, "the dialog stayed after the relay had gone"
+        time.sleep(0.05)
+    assert agent.index("Session started", start) is None
+    agent.wait_log("refused: the relay connection was lost while it waited", start=start)
+
+
 def stop_agent(relay, agent, viewer, x_server):
     agent.send_signal(signal.SIGTERM)
     assert agent.wait_exit() == 0
@@ -182,21 +208,25 @@ def stop_agent(relay, agent, viewer, x_server):
 
 CUTS = {"session_end": end_session, "refusal": refuse_again,
         "failed_key_exchange": fail_key_exchange, "relay_lost": lose_relay,
+        "replaced_record": replace_record, "relay_lost_in_dialog": lose_relay_in_dialog,
         "shutdown": stop_agent}
+# The cuts that need the person at the host to answer, and those that kill the relay.
+ASKING = ("refusal", "relay_lost_in_dialog")
+KILLED = ("relay_lost", "relay_lost_in_dialog")
 
 
 @pytest.mark.parametrize("cut", CUTS)
 def test_what_a_viewer_holds_is_let_go(cut, start_agent, x_server):
     # A relay of its own process, where it is to be killed.
-    relay = RelayProcess() if cut == "relay_lost" else Relay(token=TOKEN).start()
+    relay = RelayProcess() if cut in KILLED else Relay(token=TOKEN).start()
     watcher = Watcher(x_server.display)
     try:
-        refusing = cut == "refusal"
-        agent = start_agent(f"http://127.0.0.1:{relay.port}", require_approval=refusing)
+        asking = cut in ASKING
+        agent = start_agent(f"http://127.0.0.1:{relay.port}", require_approval=asking)
         relay.wait_agent(MACHINE, STEP_TIMEOUT)
         agent.wait_log("Connected to relay server")
         viewer = Viewer(relay.url, MACHINE).connect(STEP_TIMEOUT)
-        if refusing:
+        if asking:
             answer_dialog(x_server, "Return")
         viewer.key_exchange(STEP_TIMEOUT)
         # Shift+A and the left button held, the pointer dragged to the centre.
@@ -221,7 +251,7 @@ def test_what_a_viewer_holds_is_let_go(cut, start_agent, x_server):
             watcher.next(lambda e: e[0] == "key_press", "a key press", timeout=1.5)
     finally:
         watcher.close()
-        if cut == "relay_lost":
+        if cut in KILLED:
             relay.kill()
         else:
             relay.stop()

@@ -159,13 +159,14 @@ int main(int argc, char** argv) {
     Answers answers;
     auto client = std::make_unique<WsClient>();
     if (approval != "none") {
-        client->set_approval_callback([&answers, approval](const std::string& session_id) {
-            emit("approval", {{"session_id", session_id}});
-            if (approval == "ask") {
-                return answers.wait(session_id);
-            }
-            return approval == "yes";
-        });
+        client->set_approval_callback(
+            [&answers, approval](const std::string& session_id, const RequestStands&) {
+                emit("approval", {{"session_id", session_id}});
+                if (approval == "ask") {
+                    return answers.wait(session_id);
+                }
+                return approval == "yes";
+            });
     }
     client->on_session_event([](int count) { emit("session_count", {{"count", count}}); });
     client->on_p2p_signal([](const std::string& session_id, const std::string& payload) {

@@ -102,6 +102,12 @@ void XScreen::add_monitor(const std::string& name, const Rect& area, bool on_out
     }
 }
 
+void XScreen::delete_monitor(const std::string& name) {
+    XRRDeleteMonitor(display_, DefaultRootWindow(display_),
+                     XInternAtom(display_, name.c_str(), False));
+    XSync(display_, False);
+}
+
 void XScreen::add_unused_mode() {
     Window root = DefaultRootWindow(display_);
     XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display_, root);

@@ -39,6 +39,8 @@ class XScreen {
     // Adds a RandR monitor; with `on_output`, it takes the screen's first output (and so
     // replaces the monitor that output made).
     void add_monitor(const std::string& name, const Rect& area, bool on_output = false);
+    // Deletes the RandR monitor of that name.
+    void delete_monitor(const std::string& name);
     // Gives the screen's first output one more mode, which nothing shows: a change of layout
     // that moves no display.
     void add_unused_mode();

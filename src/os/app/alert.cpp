@@ -1,5 +1,6 @@
 #include "os/app/alert.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -7,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <bitset>
 #include <memory>
 #include <optional>
 
@@ -72,6 +74,8 @@ class AlertWindow final : public ModalWindow, private InterfaceDisplay::Client {
     // keyboard away from the dialog.
     void show() {
         display_.begin_modal(*this);
+        // A held key then repeats as presses alone, which tells a repeat from a new press.
+        XkbSetDetectableAutoRepeat(connection_.get(), True, nullptr);
         XMapRaised(connection_.get(), window_->id());
         XFlush(connection_.get());
     }
@@ -109,7 +113,7 @@ class AlertWindow final : public ModalWindow, private InterfaceDisplay::Client {
         spec.width = kWidth;
         spec.height = height;
         spec.background = kBackground;
-        spec.event_mask = ExposureMask | KeyPressMask | StructureNotifyMask;
+        spec.event_mask = ExposureMask | KeyPressMask | KeyReleaseMask | StructureNotifyMask;
         spec.name = message_;
         window_ = std::make_unique<x11::OwnedWindow>(connection_, spec);
         set_dialog_hints(spec);
@@ -175,10 +179,14 @@ class AlertWindow final : public ModalWindow, private InterfaceDisplay::Client {
                 if (event.xmap.window == window_->id()) {
                     // Without a window manager nobody else gives the dialog the keyboard.
                     XSetInputFocus(connection_.get(), window_->id(), RevertToParent, CurrentTime);
+                    note_keys_held_before();
                 }
                 break;
             case KeyPress:
-                on_key(XLookupKeysym(const_cast<XKeyEvent*>(&event.xkey), 0));
+                on_key_press(event.xkey);
+                break;
+            case KeyRelease:
+                on_key_release(event.xkey);
                 break;
             case ButtonPress:
                 if (event.xbutton.button == Button1) {
@@ -197,6 +205,34 @@ class AlertWindow final : public ModalWindow, private InterfaceDisplay::Client {
             default:
                 break;
         }
+    }
+
+    // Keys already down when the dialog took the keyboard were meant for something else (or
+    // are a viewer's, held on the host while its release waits behind this very dialog): they
+    // answer nothing, also when they repeat, until they have been let go.
+    void note_keys_held_before() {
+        char keys[32] = {};
+        XQueryKeymap(connection_.get(), keys);
+        for (size_t code = 0; code < held_before_.size(); ++code) {
+            held_before_[code] = ((keys[code / 8] >> (code % 8)) & 1) != 0;
+        }
+    }
+
+    // Only a key both pressed and released while the dialog has the keyboard answers it, on
+    // its release; a repeat of a key already down is no new press.
+    void on_key_press(const XKeyEvent& event) {
+        if (!held_before_[event.keycode]) {
+            pressed_keys_[event.keycode] = true;
+        }
+    }
+
+    void on_key_release(const XKeyEvent& event) {
+        held_before_[event.keycode] = false;
+        if (!pressed_keys_[event.keycode]) {
+            return;
+        }
+        pressed_keys_[event.keycode] = false;
+        on_key(XLookupKeysym(const_cast<XKeyEvent*>(&event), 0));
     }
 
     void on_key(KeySym key) {
@@ -284,6 +320,8 @@ class AlertWindow final : public ModalWindow, private InterfaceDisplay::Client {
     std::unique_ptr<x11::OwnedWindow> window_;
     Atom wm_delete_ = 0;
     std::optional<size_t> pressed_;
+    std::bitset<256> held_before_;
+    std::bitset<256> pressed_keys_;
     std::optional<int> answer_;
     bool lost_ = false;
 };

@@ -6,7 +6,9 @@
 //
 // The buttons are laid out from the right in the order they were added: the first, rightmost
 // one is the default (Return or Enter presses it), Escape presses the last one, and closing the
-// window through a window manager counts as Escape. Each button is a child window named after
+// window through a window manager counts as Escape. A key answers on its release, and only one
+// pressed while the alert has the keyboard: a key held when it appeared, and its repeats, do
+// nothing. Each button is a child window named after
 // its title, so assistive tools can find it.
 
 #include <string>

@@ -64,6 +64,16 @@ std::unique_ptr<Event> event_create_keyboard_event(const EventSource* source, Ke
     return make_event(source, fields);
 }
 
+std::unique_ptr<Event> event_create(const EventSource* source) {
+    Event::Fields fields;
+    fields.type = EventType::null;
+    return make_event(source, fields);
+}
+
+void event_set_type(Event& event, EventType type) {
+    event.set_type(type);
+}
+
 void event_set_flags(Event& event, EventFlags flags) {
     event.set_flags(flags);
 }

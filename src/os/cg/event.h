@@ -44,6 +44,7 @@ class Event {
     const std::shared_ptr<EventTap>& tap() const { return tap_; }
 
     void set_flags(EventFlags flags) { fields_.flags = flags; }
+    void set_type(EventType type) { fields_.type = type; }
 
   private:
     Fields fields_;
@@ -59,6 +60,10 @@ std::unique_ptr<Event> event_create_scroll_wheel_event(const EventSource* source
                                                        int32_t wheel1);
 std::unique_ptr<Event> event_create_keyboard_event(const EventSource* source, KeyCode key,
                                                    bool key_down);
+
+// An event of type `EventType::null`, to be given its type and flags.
+std::unique_ptr<Event> event_create(const EventSource* source);
+void event_set_type(Event& event, EventType type);
 
 // Replaces every modifier flag the event carries.
 void event_set_flags(Event& event, EventFlags flags);

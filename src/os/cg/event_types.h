@@ -8,6 +8,7 @@
 namespace os::cg {
 
 enum class EventType : uint32_t {
+    null = 0,  // what `event_create` makes, until it is given a type
     left_mouse_down = 1,
     left_mouse_up = 2,
     right_mouse_down = 3,
@@ -17,6 +18,7 @@ enum class EventType : uint32_t {
     right_mouse_dragged = 7,
     key_down = 10,
     key_up = 11,
+    flags_changed = 12,  // the held modifiers changed: the event carries the new flags
     scroll_wheel = 22,
     other_mouse_down = 25,
     other_mouse_up = 26,

@@ -327,6 +327,9 @@ void XTestEventTap::deliver(const Event& event) {
                 pressed_keys_[*keycode] = press;
             }
             break;
+        case EventType::null:
+        case EventType::flags_changed:
+            break;  // the modifiers, held for its flags before, are all it changes
     }
 }
 

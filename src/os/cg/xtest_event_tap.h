@@ -7,7 +7,8 @@
 //   the screen) and presses or releases its button; a dragged type is motion with the button
 //   already held. A scroll of n lines clicks button 4 (n > 0) or 5 (n < 0) |n| times.
 // - A keyboard event presses or releases the key at its position (see os/x11/key_positions.h);
-//   a position without a key here posts nothing.
+//   a position without a key here posts nothing. A flags-changed event changes only the held
+//   modifiers (below).
 // - X events carry no modifier flags; the server's modifier state is the set of modifier keys
 //   held. Before each event the tap holds exactly the modifiers of the event's flags (Shift,
 //   Control, Option as Alt, Command as Super): it presses those whose keys the server does not

@@ -3,6 +3,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <algorithm>
+
 #include "os/x11/connection.h"
 
 namespace os::x11 {
@@ -45,8 +47,15 @@ void LayoutWatcher::select(Connection& connection, unsigned long root) {
     if (event_base_ < 0) {
         return;
     }
-    XRRSelectInput(connection.get(), root,
+    Display* display = connection.get();
+    XRRSelectInput(display, root,
                    RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    // Added to what this connection already takes from the root window: a selection replaces
+    // the connection's earlier one.
+    XWindowAttributes attributes{};
+    long mask = XGetWindowAttributes(display, root, &attributes) ? attributes.your_event_mask : 0;
+    XSelectInput(display, root, mask | StructureNotifyMask);
+    roots_.push_back(root);
 }
 
 bool LayoutWatcher::handle_event(XEvent& event) {
@@ -60,6 +69,11 @@ bool LayoutWatcher::handle_event(XEvent& event) {
         return true;
     }
     if (event.type == event_base_ + RRNotify) {
+        changed_ = true;
+        return true;
+    }
+    if (event.type == ConfigureNotify &&
+        std::find(roots_.begin(), roots_.end(), event.xconfigure.window) != roots_.end()) {
         changed_ = true;
         return true;
     }

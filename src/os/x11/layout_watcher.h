@@ -1,12 +1,14 @@
 #pragma once
 
 // Tells when the layout of a screen may have changed: its size, or a monitor's mode or place
-// (RandR screen, CRTC and output notifications).
+// (RandR screen, CRTC and output notifications), or the monitors that clients set or delete,
+// of which the server tells only through a configure notification of the root window.
 //
 // Belongs to the thread that owns its connection; events read there are offered to it through
 // `handle_event`. A server without RandR never reports a change.
 
 #include <memory>
+#include <vector>
 
 union _XEvent;
 
@@ -33,6 +35,7 @@ class LayoutWatcher {
     void select(Connection& connection, unsigned long root);
 
     int event_base_ = -1;  // -1: no RandR
+    std::vector<unsigned long> roots_;
     bool changed_ = false;
 };
 

@@ -335,6 +335,30 @@ TEST_F(InjectorOnDisplay, SessionEndLetsGoOnlyOfWhatNoOtherSessionHolds) {
     })) << "the other viewer's key and button are still held";
 }
 
+// A modifier let go of at a session's end leaves the server at once, also while another
+// viewer's key repeats: its repeats go on without it.
+TEST_F(InjectorOnDisplay, ModifierLetGoAtASessionsEndLeavesTheServerWhileAnotherKeyRepeats) {
+    const std::string other = "bbbbbbbb-0000-4000-8000-000000000002";
+    input_.inject(kViewer, key(true, 16));
+    input_.inject(other, key(true, 65));
+    ASSERT_TRUE(recorder_.wait_until(has(XInputRecord::key_press, kKeyA))) << "A did not arrive";
+    input_.release_session(kViewer);
+    std::vector<int> held;
+    EXPECT_TRUE(recorder_.wait_until([&](const auto&) {
+        held = recorder_.held_keys();
+        return held == std::vector<int>{static_cast<int>(kKeyA)};
+    })) << "the server still holds Shift (or lost A): "
+        << testing::PrintToString(held);
+    recorder_.clear();
+    ASSERT_TRUE(recorder_.wait_until(has(XInputRecord::key_press, kKeyA))) << "A did not repeat";
+    const auto& records = recorder_.records();
+    auto repeat = std::find_if(records.begin(), records.end(), [](const XInputRecord& r) {
+        return r.kind == XInputRecord::key_press && r.detail == kKeyA;
+    });
+    EXPECT_EQ(repeat->state & kShiftMask, 0u) << "A repeats with Shift";
+    input_.release_session(other);
+}
+
 // Injecting waits for no answer from the server: one that has stopped reading holds up no
 // viewer's event (as long as the connection's buffers take them: a few dozen events).
 TEST(InjectorOnStoppedServer, PostsWithoutWaitingForAnAnswer) {

@@ -394,6 +394,37 @@ TEST_F(DesktopTest, LoopEndingWhileTheDialogIsOpenClosesItAndDeclines) {
     EXPECT_TRUE(test::wait_until_gone(server_.display(), kTitle));
 }
 
+// A request whose asker has gone (the relay connection it came through, say) is declined
+// without anybody answering, and its dialog closes; one gone before it is asked shows none.
+TEST_F(DesktopTest, AskerGoingWhileTheDialogIsOpenClosesItAndDeclines) {
+    std::atomic<bool> asked{true};
+    std::atomic<bool> allowed{true};
+    bool appeared = false;
+    bool declined_unasked = true;
+    bool answered_by_leaving = false;
+    Platform::run_app([&] {
+        declined_unasked = !Platform::confirm(kTitle, "Gone already", [] { return false; });
+        os::dispatch::Semaphore answered;
+        std::thread relay([&] {
+            allowed = Platform::confirm(kTitle, "The asker leaves", [&] { return asked.load(); });
+            answered.signal();
+        });
+        appeared = test::wait_for_window(server_.display(), kTitle).has_value();
+        asked = false;
+        answered_by_leaving = answered.wait_for(5s);
+        if (!answered_by_leaving) {
+            test::press_key(server_.display(), "Escape");  // free the thread, fail the test
+        }
+        relay.join();
+        return 0;
+    });
+    EXPECT_TRUE(declined_unasked);
+    EXPECT_TRUE(appeared);
+    EXPECT_TRUE(answered_by_leaving) << "the dialog waited on after its asker had gone";
+    EXPECT_FALSE(allowed);
+    EXPECT_TRUE(test::wait_until_gone(server_.display(), kTitle));
+}
+
 TEST(PlatformServices, OsDescriptionIsTheDebianRelease) {
     std::string release = test::read_file("/etc/debian_version");
     ASSERT_FALSE(release.empty());

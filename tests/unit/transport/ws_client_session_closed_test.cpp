@@ -43,7 +43,8 @@ TEST_P(WsClientSessionClosed, ReportsTheIdWithTheSessionLockReleased) {
     std::vector<bool> unlocked;
     // Kept out here: a check still waiting for the lock must not hold up the handler.
     std::vector<std::future<bool>> checks;
-    client.set_approval_callback([&](const std::string&) { return !GetParam().refuse; });
+    client.set_approval_callback(
+        [&](const std::string&, const RequestStands&) { return !GetParam().refuse; });
     client.on_session_closed([&](const std::string& session_id) {
         // Under the client's session lock this would wait until the handler returned.
         auto check = std::async(std::launch::async, [&] { return client.has_sessions(); });

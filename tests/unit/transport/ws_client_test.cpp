@@ -38,7 +38,7 @@ template <int64_t kMaxVideoAgeMs, int64_t kGraceMs = WsClient::kDefaultCarryOver
 class RelayThatReadsWhenTold : public testing::Test {
   protected:
     void SetUp() override {
-        client_.set_approval_callback([this](const std::string& id) {
+        client_.set_approval_callback([this](const std::string& id, const RequestStands&) {
             std::lock_guard lock(asked_mutex_);
             asked_.insert(id);
             asked_changed_.notify_all();

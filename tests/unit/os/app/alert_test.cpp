@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <thread>
 
 #include "os/app/application.h"
@@ -101,6 +102,40 @@ INSTANTIATE_TEST_SUITE_P(
                                },
                                alert_first_button_return}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A key held down before the alert appeared (a viewer's, say, whose release waits behind the
+// alert) answers nothing: not when the server repeats it, not when it is let go. A key
+// pressed afresh still does.
+struct HeldKeyCase {
+    const char* name;
+    std::chrono::milliseconds held_on;  // after the alert has the keyboard
+};
+
+void PrintTo(const HeldKeyCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class AlertKeyHeldBefore : public AlertTest, public testing::WithParamInterface<HeldKeyCase> {};
+
+TEST_P(AlertKeyHeldBefore, AnswersNothing) {
+    const std::string& d = server_.display();
+    ASSERT_EQ(test::run_program({"xdotool", "keydown", "Return"}, d).status, 0);
+    int answer = run_with([&](const std::string& display) {
+        auto window = test::wait_for_window(display, kMessage);
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(test::wait_for_focus(display, window->id));
+        std::this_thread::sleep_for(GetParam().held_on);
+        test::run_program({"xdotool", "keyup", "Return"}, display);
+        type(display, "Escape");
+    });
+    EXPECT_EQ(answer, alert_first_button_return + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, AlertKeyHeldBefore,
+                         // The server's autorepeat starts 660 ms after the press.
+                         testing::Values(HeldKeyCase{"LetGoAtOnce", 0ms},
+                                         HeldKeyCase{"RepeatingForASecond", 1200ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AlertTest, LaidOutRightToLeftWithTheDefaultRightmost) {
     std::vector<test::WindowInfo> buttons;

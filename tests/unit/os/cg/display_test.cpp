@@ -177,6 +177,28 @@ TEST(DisplayList, ChangeAfterACallShowsOnceNotified) {
     EXPECT_EQ(os::cg::display_pixels_wide(os::cg::main_display_id()), 640u);
 }
 
+// Monitors that a client sets or deletes (as `xrandr --setmonitor` and `--delmonitor` do)
+// show too, though the server tells of them only by configuring its root window anew.
+TEST(DisplayList, MonitorsSetAndDeletedByAClientShow) {
+    test::Xvfb server(test::Xvfb::Options{1280, 1024, 24, {}});
+    test::ScopedEnv display("DISPLAY", server.display());
+    ASSERT_EQ(os::cg::display_pixels_wide(os::cg::main_display_id()), 1280u);
+    test::XScreen screen(server.display());
+    auto shows = [](uint32_t displays, size_t main_width) {
+        return test::wait_until(std::chrono::seconds(10), [&] {
+            uint32_t count = 0;
+            return os::cg::get_active_display_list(0, nullptr, &count) == os::cg::success &&
+                   count == displays &&
+                   os::cg::display_pixels_wide(os::cg::main_display_id()) == main_width;
+        });
+    };
+    screen.add_monitor("left", {0, 0, 640, 1024}, true);
+    screen.add_monitor("right", {640, 0, 640, 512});
+    EXPECT_TRUE(shows(2, 640)) << "the monitors set did not show";
+    screen.delete_monitor("right");
+    EXPECT_TRUE(shows(1, 640)) << "the monitor deleted still showed";
+}
+
 // The answers come from what the server has said already: one that has stopped answering
 // holds up no caller.
 TEST(DisplayList, AnswersWhileTheServerDoesNotRespond) {
