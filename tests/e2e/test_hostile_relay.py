@@ -186,8 +186,10 @@ def test_ends_of_sessions_never_had_are_few_and_short_in_the_log(relay, agent):
     viewer = ready_viewer(relay, agent)
     start = agent.mark()
     began = time.monotonic()
-    end(relay, "z" * (1 << 20))
-    agent.wait_log("Session ended: " + "z" * 72 + "... (1048576 bytes)", start=start)
+    # Just within what the agent takes of a text message.
+    size = (1 << 20) - 64
+    end(relay, "z" * size)
+    agent.wait_log("Session ended: " + "z" * 72 + f"... ({size} bytes)", start=start)
     for _ in range(1000):
         end(relay, str(uuid.uuid4()))
     # Those do not crowd out the end of a session the agent has.
@@ -277,7 +279,7 @@ def test_agent_output_stays_small_under_repeated_requests_and_text(relay, painte
     print(f"after 2000 key exchanges, 1500 requests, 500 ends and 10 MiB of malformed text: "
           f"{console} bytes on the console, agent.log {len(log.encode())} bytes in all")
     for text in ("E2E: Key exchange complete", "E2E: Shared key derived successfully",
-                 "E2E: Generated X25519 keypair", "Text message: "):
+                 "E2E: Generated X25519 keypair", "Text message: ", "text message of"):
         assert agent.count(text, start) <= allowed(began), text
     # Each new id's start and end are its first lines of their kinds; `again`'s repeats are
     # cut.
