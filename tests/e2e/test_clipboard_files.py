@@ -12,7 +12,10 @@ import subprocess
 import threading
 import time
 
-from conftest import BUILD_DIR, STEP_TIMEOUT, end_command_process, http_url, next_of, watch
+import pytest
+
+from conftest import (BUILD_DIR, MACHINE, STEP_TIMEOUT, end_command_process, http_url,
+                      next_of, watch)
 
 SCREEN = (640, 480)
 CHUNK = 64 << 10
@@ -145,6 +148,26 @@ def test_text_from_a_viewer_is_pasted_on_the_host_and_reaches_only_the_others(
     assert paste_on_host(x_server) == text
     assert agent.count("Clipboard from viewer refused") == 1
     assert agent.count("Clipboard set from viewer") == 1
+
+
+def test_a_copy_that_reaches_only_some_viewers_says_so(relay, start_agent, x_server):
+    agent, _first = ready_agent(relay, start_agent)
+    if under_sanitizer(agent.proc):
+        pytest.skip("the sanitizer builds read so large a copy too slowly for the read's limit")
+    _second = watch(relay)
+    # While the relay reads nothing, one copy fits into the agent's 64 MiB send queue and a
+    # second does not.
+    text = "x" * (36 << 20)
+    relay.hold_agent(MACHINE)
+    copier = copy_on_host(x_server, text)
+    try:
+        agent.wait_log(f"Clipboard pushed to 1 of 2 viewers ({len(text)} chars): no room to "
+                       "send it to the others", timeout=3 * STEP_TIMEOUT)
+        assert agent.count("Clipboard pushed to viewers") == 0
+    finally:
+        relay.release_agent(MACHINE)
+        copier.kill()
+        copier.wait(timeout=STEP_TIMEOUT)
 
 
 def test_a_hostile_clipboard_owner_takes_no_memory_and_holds_no_stop(relay, start_agent,
