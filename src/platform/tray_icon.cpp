@@ -90,7 +90,5 @@ void TrayIcon::set_tooltip(const std::string& text) {
 
 void TrayIcon::show_notification(const std::string& title, const std::string& message) {
     std::lock_guard lock(notification_mutex_);
-    if (notification_lines_.admit_line({}, spdlog::level::info)) {
-        spdlog::info("[notify] {}: {}", title, message);
-    }
+    notification_lines_.write(spdlog::level::info, "[notify] {}: {}", title, message);
 }

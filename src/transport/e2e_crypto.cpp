@@ -127,9 +127,7 @@ bool E2ECrypto::generate_keypair() {
         return false;
     }
     has_keypair_ = true;
-    if (shared_lines_.keypairs.admit_line({}, spdlog::level::info)) {
-        spdlog::info("E2E: Generated X25519 keypair");
-    }
+    shared_lines_.keypairs.write(spdlog::level::info, "E2E: Generated X25519 keypair");
     return true;
 }
 
@@ -150,9 +148,7 @@ bool E2ECrypto::derive_shared_key(const std::vector<uint8_t>& peer_public_key) {
         !hkdf(secret.bytes, key.bytes) || !install_key(key.bytes)) {
         return false;
     }
-    if (shared_lines_.derivations.admit_line({}, spdlog::level::info)) {
-        spdlog::info("E2E: Shared key derived successfully");
-    }
+    shared_lines_.derivations.write(spdlog::level::info, "E2E: Shared key derived successfully");
     return true;
 }
 

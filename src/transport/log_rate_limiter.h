@@ -15,13 +15,14 @@
 // Not thread-safe: the owner serialises the calls (the session lock, or the relay thread),
 // also those of the limiters that share one.
 
-#include <spdlog/common.h>
+#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <utility>
 
 class LogRateLimiter {
   public:
@@ -53,6 +54,24 @@ class LogRateLimiter {
     // of the lines counted, so that the count goes where they would have gone.
     bool admit_line(std::string_view session = {},
                     spdlog::level::level_enum level = spdlog::level::warn);
+    // The line, formatted and written at `level` when `admit_line` lets it through at that same
+    // level; so a line and the count of its kind cannot go to two levels. The arguments are
+    // formatted only when the line is written (but evaluated in any case: keep them cheap).
+    template <typename... Args>
+    bool write(spdlog::level::level_enum level, spdlog::format_string_t<Args...> format,
+               Args&&... args) {
+        return write_for({}, level, format, std::forward<Args>(args)...);
+    }
+    // The same, with " for session {}" added to the count.
+    template <typename... Args>
+    bool write_for(std::string_view session, spdlog::level::level_enum level,
+                   spdlog::format_string_t<Args...> format, Args&&... args) {
+        if (!admit_line(session, level)) {
+            return false;
+        }
+        spdlog::log(level, format, std::forward<Args>(args)...);
+        return true;
+    }
     // Writes the count, if any: the source goes away and no further line will bring it.
     // Under a shared limiter that has no room for the line, the count joins its count.
     void report_left_out(std::string_view session = {},

@@ -15,7 +15,7 @@ P2PManager::~P2PManager() {
         sessions_.clear();
     }
     closer_.finish();
-    error_lines_.report_left_out();
+    error_lines_.report_left_out({}, spdlog::level::err);
     unconnected_lines_.report_left_out({}, spdlog::level::info);
 }
 
@@ -59,11 +59,10 @@ void P2PManager::close_unconnected() {
         const auto next = std::next(it);
         if (!it->second.session->connected() && now - it->second.since >= connect_bound_) {
             // A viewer that offers and never connects could hold its place for ever.
-            if (unconnected_lines_.admit_line({}, spdlog::level::info)) {
-                const auto bound = std::chrono::duration_cast<std::chrono::seconds>(connect_bound_);
-                spdlog::info("P2P session {} not connected within {} s: closed",
-                             escape_for_log(it->first), bound.count());
-            }
+            const auto bound = std::chrono::duration_cast<std::chrono::seconds>(connect_bound_);
+            unconnected_lines_.write(spdlog::level::info,
+                                     "P2P session {} not connected within {} s: closed",
+                                     escape_for_log(it->first), bound.count());
             close(it);
         }
         it = next;

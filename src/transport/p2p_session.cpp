@@ -45,8 +45,8 @@ P2PSession::~P2PSession() {
     }
     pc_.reset();
     send_signal_ = nullptr;
-    channel_lines_.report_left_out();
-    own_error_lines_.report_left_out();
+    channel_lines_.report_left_out({}, spdlog::level::info);
+    own_error_lines_.report_left_out({}, spdlog::level::err);
 }
 
 void P2PSession::setup_peer_connection() {
@@ -94,7 +94,7 @@ void P2PSession::send_json(const std::string& text) {
 
 bool P2PSession::admit_channel_line() {
     // A viewer can open and close channels as fast as it likes.
-    return channel_lines_.admit_line();
+    return channel_lines_.admit_line({}, spdlog::level::info);
 }
 
 void P2PSession::accept_channel(std::shared_ptr<WebRtcPeer::Channel> channel) {
@@ -141,10 +141,8 @@ void P2PSession::handle_signal(const P2PSignal& signal) {
 
 void P2PSession::log_signal_error(LogRateLimiter& lines, std::string_view reason) {
     // A viewer can send refused signals at any rate, and the reason may quote them.
-    if (!lines.admit_line()) {
-        return;
-    }
-    spdlog::error("P2P signal handling error: {}", escape_for_log(reason, kShownBytes));
+    lines.write(spdlog::level::err, "P2P signal handling error: {}",
+                escape_for_log(reason, kShownBytes));
 }
 
 bool P2PSession::send(const std::vector<uint8_t>& bytes) {

@@ -352,10 +352,10 @@ class StreamConnection final : public Connection,
     }
 
     void end_dropped_text() {
-        if (dropped_text_lines_.admit_line()) {
-            spdlog::warn("WebSocket: text message of {} bytes dropped; at most {} are taken",
-                         message_bytes_, owner_.settings().max_text_message_size);
-        }
+        dropped_text_lines_.write(
+            spdlog::level::warn,
+            "WebSocket: text message of {} bytes dropped; at most {} are taken", message_bytes_,
+            owner_.settings().max_text_message_size);
         dropping_text_ = false;
         message_bytes_ = 0;
         read_buffer_.shrink_to_fit();

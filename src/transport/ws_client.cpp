@@ -258,22 +258,17 @@ void WsClient::handle_relay_message(const net::WebSocketMessage& message) {
         try {
             handle_text(message.str);
         } catch (...) {
-            if (text_lines_.admit_line({}, spdlog::level::debug)) {
-                spdlog::debug("Text message: {}", escape_for_log(message.str, kShownTextBytes));
-            }
+            text_lines_.write(spdlog::level::debug, "Text message: {}",
+                              escape_for_log(message.str, kShownTextBytes));
         }
         return;
     }
     try {
         handle_binary(message.str);
     } catch (const std::exception& e) {
-        if (stranger_lines_.admit_line()) {
-            spdlog::error("Failed to handle binary message: {}", e.what());
-        }
+        stranger_lines_.write(spdlog::level::err, "Failed to handle binary message: {}", e.what());
     } catch (...) {
-        if (stranger_lines_.admit_line()) {
-            spdlog::error("Failed to handle binary message");
-        }
+        stranger_lines_.write(spdlog::level::err, "Failed to handle binary message");
     }
 }
 
@@ -331,9 +326,7 @@ void WsClient::close_unheard(const std::vector<std::string>& session_ids, const 
         return;
     }
     for (const auto& id : session_ids) {
-        if (ended_lines_.admit_line({}, spdlog::level::info)) {
-            spdlog::info("Session ended: {} ({})", escape_for_log(id), why);
-        }
+        ended_lines_.write(spdlog::level::info, "Session ended: {} ({})", escape_for_log(id), why);
         fire_session_closed(id);
     }
     fire_session_event();
@@ -368,10 +361,9 @@ void WsClient::handle_binary(const std::string& frame) {
 
 void WsClient::approve_session(const std::string& session_id) {
     if (!valid_session_id(session_id)) {
-        if (request_lines_.admit_line()) {
-            spdlog::warn("Ignoring session request with an invalid id ({} bytes)",
-                         session_id.size());
-        }
+        request_lines_.write(spdlog::level::warn,
+                             "Ignoring session request with an invalid id ({} bytes)",
+                             session_id.size());
         return;
     }
     if (!make_room_for(session_id)) {
@@ -386,13 +378,14 @@ void WsClient::approve_session(const std::string& session_id) {
     const bool approved = !approval_callback_ || approval_callback_(session_id, request_stands);
     if (!approved) {
         // A host that cannot ask refuses at once, so a relay can cause these at any rate.
-        if (request_lines_.admit_line()) {
-            if (request_stands()) {
-                spdlog::info("Session {} denied by user", escape_for_log(session_id));
-            } else {
-                spdlog::info("Session {} refused: the relay connection was lost while it waited",
-                             escape_for_log(session_id));
-            }
+        if (request_stands()) {
+            request_lines_.write(spdlog::level::info, "Session {} denied by user",
+                                 escape_for_log(session_id));
+        } else {
+            request_lines_.write(
+                spdlog::level::info,
+                "Session {} refused: the relay connection was lost while it waited",
+                escape_for_log(session_id));
         }
         {
             std::lock_guard lock(sessions_mutex_);
@@ -422,9 +415,8 @@ void WsClient::approve_session(const std::string& session_id) {
         session.awaiting_key_frame = false;
         session.carried_over = false;
         const std::string shown_id = escape_for_log(session_id);
-        if (session.lines.started.admit_line(shown_id, spdlog::level::info)) {
-            spdlog::info("Session started: {} (awaiting key exchange)", shown_id);
-        }
+        session.lines.started.write_for(shown_id, spdlog::level::info,
+                                        "Session started: {} (awaiting key exchange)", shown_id);
     }
     if (replaced && session_replaced_handler_) {
         session_replaced_handler_(session_id);
@@ -455,10 +447,9 @@ bool WsClient::make_room_for(const std::string& session_id) {
         auto carried = std::find_if(sessions_.begin(), sessions_.end(),
                                     [](const auto& entry) { return entry.second.carried_over; });
         if (carried == sessions_.end()) {
-            if (request_lines_.admit_line()) {
-                spdlog::warn("Refusing session request {}: {} sessions already",
-                             escape_for_log(session_id), sessions_.size());
-            }
+            request_lines_.write(spdlog::level::warn,
+                                 "Refusing session request {}: {} sessions already",
+                                 escape_for_log(session_id), sessions_.size());
             return false;
         }
         given_way.push_back(carried->first);
@@ -482,9 +473,7 @@ void WsClient::end_session(const std::string& session_id) {
     // Ends of sessions never had are limited apart: a flood of them cannot hide the ends of
     // real ones. Those are limited too, since a relay can make up new sessions at will.
     LogRateLimiter& lines = known ? ended_lines_ : end_lines_;
-    if (lines.admit_line({}, spdlog::level::info)) {
-        spdlog::info("Session ended: {}", shown_session_id(session_id));
-    }
+    lines.write(spdlog::level::info, "Session ended: {}", shown_session_id(session_id));
     fire_session_closed(session_id);
     fire_session_event();
 }
@@ -541,10 +530,9 @@ void WsClient::handle_key_exchange(const std::string& session_id,
         std::unique_lock lock(sessions_mutex_);
         auto it = heard_from(session_id);
         if (denied_sessions_.count(session_id) != 0) {
-            if (stranger_lines_.admit_line()) {
-                spdlog::info("E2E: ignoring key exchange for denied session {}",
-                             escape_for_log(session_id));
-            }
+            stranger_lines_.write(spdlog::level::info,
+                                  "E2E: ignoring key exchange for denied session {}",
+                                  escape_for_log(session_id));
             return;
         }
         if (it == sessions_.end()) {
@@ -554,18 +542,16 @@ void WsClient::handle_key_exchange(const std::string& session_id,
         const std::string shown_id = escape_for_log(session_id);
         const bool was_ready = session.crypto->is_ready();
         if (!session.crypto->derive_shared_key(viewer_public_key)) {
-            if (session.lines.exchange_failed.admit_line(shown_id, spdlog::level::err)) {
-                spdlog::error("E2E: Key exchange failed for session {}", shown_id);
-            }
+            session.lines.exchange_failed.write_for(
+                shown_id, spdlog::level::err, "E2E: Key exchange failed for session {}", shown_id);
             lock.unlock();
             if (key_exchange_failed_handler_) {
                 key_exchange_failed_handler_(session_id);
             }
             return;
         }
-        if (session.lines.exchanged.admit_line(shown_id, spdlog::level::info)) {
-            spdlog::info("E2E: Key exchange complete for session {}", shown_id);
-        }
+        session.lines.exchanged.write_for(shown_id, spdlog::level::info,
+                                          "E2E: Key exchange complete for session {}", shown_id);
         if (!was_ready) {
             session.awaiting_key_frame = true;  // its viewer decodes from a key frame on
         }
@@ -586,18 +572,17 @@ void WsClient::decrypt_and_dispatch(const std::string& session_id, const uint8_t
     std::lock_guard lock(sessions_mutex_);
     auto it = heard_from(session_id);
     if (it == sessions_.end()) {
-        if (stranger_lines_.admit_line()) {
-            spdlog::warn("Dropping pre-handshake plaintext for session {}",
-                         escape_for_log(session_id));
-        }
+        stranger_lines_.write(spdlog::level::warn,
+                              "Dropping pre-handshake plaintext for session {}",
+                              escape_for_log(session_id));
         return;
     }
     Session& session = it->second;
     if (!session.crypto->is_ready()) {
         const std::string shown_id = escape_for_log(session_id);
-        if (session.lines.dropped.admit_line(shown_id)) {
-            spdlog::warn("Dropping pre-handshake plaintext for session {}", shown_id);
-        }
+        session.lines.dropped.write_for(shown_id, spdlog::level::warn,
+                                        "Dropping pre-handshake plaintext for session {}",
+                                        shown_id);
         return;
     }
     auto message = session.crypto->decrypt(payload, length);
@@ -606,9 +591,8 @@ void WsClient::decrypt_and_dispatch(const std::string& session_id, const uint8_t
         return;
     }
     const std::string shown_id = escape_for_log(session_id);
-    if (session.lines.dropped.admit_line(shown_id)) {
-        spdlog::warn("Dropping undecryptable message for session {}", shown_id);
-    }
+    session.lines.dropped.write_for(shown_id, spdlog::level::warn,
+                                    "Dropping undecryptable message for session {}", shown_id);
 }
 
 void WsClient::fire_session_event() {

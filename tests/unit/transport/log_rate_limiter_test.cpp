@@ -157,3 +157,30 @@ TEST(LogRateLimiter, FirstLineOfASourcePassesTheBoundOfFirstLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// A line and the count of the lines of its kind left out before it go to one level, whichever
+// level that is.
+TEST(LogRateLimiterWrite, TheCountGoesToTheLevelOfItsLines) {
+    for (const auto level : {spdlog::level::info, spdlog::level::err}) {
+        test::LogCapture log;
+        auto now = LogRateLimiter::Clock::time_point{} + 1h;
+        LogRateLimiter limiter(1, 1s, [&] { return now; });
+        for (int i = 0; i < 3; ++i) {
+            limiter.write(level, "line {}", i);
+        }
+        now += 1s;
+        EXPECT_TRUE(limiter.write_for("s1", level, "line {}", 3));
+        const auto entries = log.entries();
+        ASSERT_EQ(entries.size(), 3u);
+        EXPECT_EQ(entries[0].message, "line 0");
+        EXPECT_EQ(entries[1].message, "Left out 2 similar lines for session s1");
+        EXPECT_EQ(entries[2].message, "line 3");
+        for (const auto& entry : entries) {
+            EXPECT_EQ(entry.level, level) << entry.message;
+        }
+    }
+}
+
+}  // namespace
