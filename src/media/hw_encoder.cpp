@@ -120,23 +120,19 @@ bool HwEncoder::initialize(uint32_t width, uint32_t height, uint32_t fps, uint32
     return true;
 }
 
-// Failures stay silent here: a hardware encoder that trips on one frame would otherwise write
-// a line per frame, and the caller already sends nothing for it.
 bool HwEncoder::encode(const uint8_t* bgra, uint32_t stride, std::vector<uint8_t>& out,
                        bool& is_keyframe) {
     if (!core_.ready()) {
         return false;
     }
-    const auto result = core_.encode(bgra, stride, out, is_keyframe);
-    return result.step == ffmpeg::EncodeStep::Done && !out.empty();
+    return failures_.report(core_.encode(bgra, stride, out, is_keyframe)) && !out.empty();
 }
 
 bool HwEncoder::encode_again(std::vector<uint8_t>& out, bool& is_keyframe) {
     if (!core_.ready()) {
         return false;
     }
-    const auto result = core_.encode_again(out, is_keyframe);
-    return result.step == ffmpeg::EncodeStep::Done && !out.empty();
+    return failures_.report(core_.encode_again(out, is_keyframe)) && !out.empty();
 }
 
 bool HwEncoder::settled() const {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "media/encode_failure_log.h"
 #include "media/encoder.h"
 #include "media/ffmpeg_encode.h"
 #include "media/h264_core.h"
@@ -52,4 +53,5 @@ class HwEncoder : public IEncoder {
     std::string codec_name_;
     std::string display_name_;
     H264Core core_;
+    EncodeFailureLog failures_;
 };

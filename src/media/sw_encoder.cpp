@@ -70,7 +70,7 @@ bool SwEncoder::initialize(uint32_t width, uint32_t height, uint32_t fps, uint32
 
     const int opened = core_.open(codec, x264_options(mode));
     if (opened < 0) {
-        spdlog::error("Failed to open codec: {}", opened);
+        spdlog::error("Failed to open codec: {}", ffmpeg::error_text(opened));
         return false;
     }
     if (!core_.allocate_frame_path("Failed to create color converter")) {
@@ -96,18 +96,8 @@ bool SwEncoder::encode_again(std::vector<uint8_t>& out, bool& is_keyframe) {
     return finish(core_.encode_again(out, is_keyframe), out);
 }
 
-bool SwEncoder::finish(const ffmpeg::EncodeResult& result, const std::vector<uint8_t>& out) const {
-    switch (result.step) {
-        case ffmpeg::EncodeStep::SendFailed:
-            spdlog::error("Error sending frame to encoder: {}", result.error);
-            return false;
-        case ffmpeg::EncodeStep::ReceiveFailed:
-            spdlog::error("Error receiving packet from encoder: {}", result.error);
-            return false;
-        case ffmpeg::EncodeStep::Done:
-            break;
-    }
-    return !out.empty();
+bool SwEncoder::finish(const ffmpeg::EncodeResult& result, const std::vector<uint8_t>& out) {
+    return failures_.report(result) && !out.empty();
 }
 
 bool SwEncoder::settled() const {

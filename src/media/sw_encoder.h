@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "media/encode_failure_log.h"
 #include "media/encoder.h"
 #include "media/ffmpeg_encode.h"
 #include "media/h264_core.h"
@@ -43,7 +44,8 @@ class SwEncoder : public IEncoder {
     const AVFrame* frame() const { return core_.frame(); }
 
   private:
-    bool finish(const ffmpeg::EncodeResult& result, const std::vector<uint8_t>& out) const;
+    bool finish(const ffmpeg::EncodeResult& result, const std::vector<uint8_t>& out);
 
     H264Core core_;
+    EncodeFailureLog failures_;
 };

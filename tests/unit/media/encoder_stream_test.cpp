@@ -362,12 +362,12 @@ TEST_P(EncoderRepeats, DrainLetsOutEveryHeldFrameInOrder) {
 INSTANTIATE_TEST_SUITE_P(Encoders, EncoderRepeats, testing::ValuesIn(kStreamCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
-// A frame the encoder refuses: drained to its end, it takes no more frames. The software
-// encoder reports it once, the hardware encoder stays silent; neither touches the output.
+// A frame the encoder refuses: drained to its end, it takes no more frames. Each encoder says
+// so once, in the library's words, however many frames it then refuses, and neither touches
+// the output.
 struct RefusalCase {
     const char* label;
     std::function<std::unique_ptr<IEncoder>()> make;
-    bool logs;
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) {
@@ -396,21 +396,19 @@ TEST_P(EncoderRefusal, RefusedFrameLeavesTheOutputAlone) {
     EXPECT_EQ(out, (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_TRUE(key);
     EXPECT_GT(media_test::frame_of(*encoder)->pts, 0) << "stamped all the same";
-    if (GetParam().logs) {
-        ASSERT_EQ(log.entries().size(), 1u);
-        EXPECT_EQ(log.entries()[0].level, spdlog::level::err);
-        EXPECT_EQ(log.messages()[0],
-                  "Error sending frame to encoder: " + std::to_string(AVERROR_EOF));
-    } else {
-        EXPECT_TRUE(log.messages().empty());
+    for (int again = 0; again < 30; ++again) {
+        EXPECT_FALSE(encoder->encode(bgra.data(), 4 * kWidth, out, key));
     }
+    ASSERT_EQ(log.entries().size(), 1u);
+    EXPECT_EQ(log.entries()[0].level, spdlog::level::err);
+    EXPECT_EQ(log.messages()[0], "Error sending frame to encoder: End of file");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Encoders, EncoderRefusal,
-    testing::Values(RefusalCase{"x264", [] { return std::make_unique<SwEncoder>(); }, true},
+    testing::Values(RefusalCase{"x264", [] { return std::make_unique<SwEncoder>(); }},
                     RefusalCase{"named_libx264",
-                                [] { return std::make_unique<HwEncoder>("libx264"); }, false}),
+                                [] { return std::make_unique<HwEncoder>("libx264"); }}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // The picture each encoder hands to its codec at 1080p, against BT.601 computed exactly: the

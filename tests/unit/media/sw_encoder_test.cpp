@@ -180,7 +180,8 @@ TEST(SwEncoder, ZeroFrameRateFailsToOpen) {
     EXPECT_FALSE(encoder.initialize(kWidth, kHeight, 0, 4000, EncodeMode::LowLatency));
     ASSERT_EQ(log.entries().size(), 1u);
     EXPECT_EQ(log.entries()[0].level, spdlog::level::err);
-    EXPECT_EQ(log.messages()[0], "Failed to open codec: " + std::to_string(AVERROR(EINVAL)));
+    // In the library's words, not its bare code.
+    EXPECT_EQ(log.messages()[0], "Failed to open codec: Invalid argument");
     // The context stays until shutdown.
     EXPECT_NE(encoder.context(), nullptr);
     encoder.shutdown();
