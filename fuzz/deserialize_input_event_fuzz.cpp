@@ -2,7 +2,7 @@
 // it aborts when an accepted message decodes to something its bytes do not say.
 #include <cstdlib>
 
-#include "transport/protocol.h"
+#include "transport/wire/protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vtl::Bytes message(data, data + size);

@@ -2,7 +2,7 @@
 // bitrate request whose value is its four little-endian bytes.
 #include <cstdlib>
 
-#include "transport/protocol.h"
+#include "transport/wire/protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vtl::Bytes message(data, data + size);

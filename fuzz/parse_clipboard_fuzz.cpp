@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "transport/protocol.h"
+#include "transport/wire/protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vtl::Bytes message(data, data + size);

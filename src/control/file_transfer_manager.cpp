@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <unordered_set>
 
-#include "transport/log_escape.h"
+#include "transport/wire/log_escape.h"
 
 namespace {
 

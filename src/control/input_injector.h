@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "transport/protocol.h"
+#include "transport/wire/protocol.h"
 
 // Posts viewers' mouse and keyboard events to the local system. Called on the relay thread,
 // one call after another.

@@ -10,7 +10,7 @@
 #include "platform/platform_mac.h"
 #include "platform/tray_icon.h"
 #include "transport/p2p_manager.h"
-#include "transport/protocol.h"
+#include "transport/wire/protocol.h"
 #include "transport/ws_client.h"
 
 namespace {

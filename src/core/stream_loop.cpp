@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "transport/protocol.h"
+#include "transport/wire/protocol.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "transport/log_rate_limiter.h"
+#include "transport/wire/log_rate_limiter.h"
 
 // The codes a menu action hands to the TrayCommandHandler.
 struct TrayCommand {

@@ -26,7 +26,7 @@
 #include <optional>
 #include <vector>
 
-#include "transport/log_rate_limiter.h"
+#include "transport/wire/log_rate_limiter.h"
 
 class E2ECrypto {
   public:

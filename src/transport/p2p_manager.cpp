@@ -4,7 +4,7 @@
 
 #include <exception>
 
-#include "transport/log_escape.h"
+#include "transport/wire/log_escape.h"
 
 P2PManager::P2PManager(Clock::duration connect_bound, std::function<Clock::time_point()> now)
     : connect_bound_(connect_bound), now_(std::move(now)) {}

@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "transport/log_rate_limiter.h"
 #include "transport/p2p_session.h"
 #include "transport/p2p_session_closer.h"
 #include "transport/session_callbacks.h"
+#include "transport/wire/log_rate_limiter.h"
 
 class P2PManager {
   public:

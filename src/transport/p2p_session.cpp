@@ -5,7 +5,7 @@
 
 #include <exception>
 
-#include "transport/log_escape.h"
+#include "transport/wire/log_escape.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "transport/log_rate_limiter.h"
 #include "transport/p2p_signal.h"
 #include "transport/web_rtc_peer.h"
+#include "transport/wire/log_rate_limiter.h"
 
 class P2PSession {
   public:

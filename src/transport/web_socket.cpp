@@ -32,9 +32,9 @@
 
 #include "transport/callback_thread.h"
 #include "transport/host_resolver.h"
-#include "transport/log_rate_limiter.h"
 #include "transport/reconnect_backoff.h"
 #include "transport/send_queue.h"
+#include "transport/wire/log_rate_limiter.h"
 #include "transport/ws_url.h"
 
 namespace net {

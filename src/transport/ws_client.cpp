@@ -8,8 +8,8 @@
 #include <exception>
 #include <thread>
 
-#include "transport/log_escape.h"
-#include "transport/protocol.h"
+#include "transport/wire/log_escape.h"
+#include "transport/wire/protocol.h"
 
 namespace {
 

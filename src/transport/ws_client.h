@@ -38,9 +38,9 @@
 #include <vector>
 
 #include "transport/e2e_crypto.h"
-#include "transport/log_rate_limiter.h"
 #include "transport/session_callbacks.h"
 #include "transport/web_socket.h"
+#include "transport/wire/log_rate_limiter.h"
 
 class WsClient {
   public:

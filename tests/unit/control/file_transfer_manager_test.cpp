@@ -18,7 +18,7 @@
 #include "support/desktop.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "transport/protocol.h"
+#include "transport/wire/protocol.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "transport/log_escape.h"
+#include "transport/wire/log_escape.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "transport/protocol.h"
+#include "transport/wire/protocol.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "transport/log_rate_limiter.h"
+#include "transport/wire/log_rate_limiter.h"
 
 #include <spdlog/spdlog.h>
 
