@@ -38,7 +38,7 @@
 #include "media/encoder_factory.h"
 #include "media/mac_capture.h"
 #include "os/x11/connection.h"
-#include "transport/net_system.h"
+#include "core/net_system.h"
 #include "transport/ws_client.h"
 
 namespace {

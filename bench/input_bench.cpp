@@ -42,7 +42,7 @@
 #include "support/temp_dir.h"
 #include "support/ws_peer.h"
 #include "support/xvfb.h"
-#include "transport/net_system.h"
+#include "core/net_system.h"
 #include "transport/ws_client.h"
 
 namespace {

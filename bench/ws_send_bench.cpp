@@ -24,7 +24,7 @@
 
 #include "support/ws_peer.h"
 #include "transport/e2e_crypto.h"
-#include "transport/net_system.h"
+#include "core/net_system.h"
 #include "transport/ws_client.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "media/monitor_enumerator.h"
 #include "media/opus_audio_encoder.h"
 #include "platform/tray_icon.h"
-#include "transport/net_system.h"
+#include "core/net_system.h"
 #include "transport/p2p_manager.h"
 #include "transport/ws_client.h"
 

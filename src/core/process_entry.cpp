@@ -10,7 +10,7 @@
 #include "platform/platform_mac.h"
 #include "platform/service_manager.h"
 #include "platform/setup_wizard.h"
-#include "transport/net_system.h"
+#include "core/net_system.h"
 
 std::atomic<bool> g_running{true};
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/setup_wizard.h"
-#include "transport/net_system.h"
+#include "core/net_system.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

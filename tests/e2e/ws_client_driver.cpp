@@ -26,7 +26,7 @@
 #include <string>
 #include <thread>
 
-#include "transport/net_system.h"
+#include "core/net_system.h"
 #include "transport/ws_client.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "transport/net_system.h"
+#include "core/net_system.h"
 
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>

@@ -1,4 +1,4 @@
-#include "transport/net_system.h"
+#include "core/net_system.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
