@@ -16,7 +16,7 @@
 
 #include "os/posix/atomic_file.h"
 #include "os/posix/folder_lock.h"
-#include "platform/platform_mac.h"
+#include "platform/token_protection.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ std::string read_members(const json& doc, Config& config) {
     }
     if (has("auth_token_enc")) {
         stored_token = doc["auth_token_enc"].get<std::string>();
-        config.auth_token = Platform::unprotect_secret(stored_token);
+        config.auth_token = TokenProtection::unprotect(stored_token);
     } else if (has("auth_token")) {
         config.auth_token = doc["auth_token"].get<std::string>();
     }
@@ -106,7 +106,7 @@ std::string config_folder(const std::string& path) {
 // A save that cannot finish must not leave the token it stored behind; nothing may escape.
 void discard_quietly(const std::string& stored_token) noexcept {
     try {
-        Platform::discard_secret(stored_token);
+        TokenProtection::discard(stored_token);
     } catch (const std::exception& e) {
         spdlog::error("A token that was not saved is left in the secret store: {}", e.what());
     }
@@ -155,7 +155,7 @@ ConfigLoad Config::load() {
         if (lock) {
             // The secret of such a save, and any other that the file does not name, is not in
             // use.
-            Platform::discard_other_secrets(stored_token);
+            TokenProtection::discard_others(stored_token);
         }
         spdlog::info("Config loaded from {}", path);
         return ConfigLoad::Outcome::read;
@@ -211,7 +211,7 @@ bool Config::save() {
         // The token goes to an item of its own. The old file and the item it names stay as
         // they are until the new file has replaced it, so a save that fails, or is ended,
         // half-way leaves the old set-up whole, and no new token is sent to the old server.
-        std::string stored_token = Platform::protect_secret(auth_token);
+        std::string stored_token = TokenProtection::protect(auth_token);
         if (!auth_token.empty() && stored_token.empty()) {
             // The secret storage refused the token (and said why). Writing the file anyway
             // would report success for a set-up that the next start has forgotten.
@@ -229,7 +229,7 @@ bool Config::save() {
         }
         unused_token.clear();
         // The tokens that the old file named, or that earlier saves left, are not in use now.
-        Platform::discard_other_secrets(stored_token);
+        TokenProtection::discard_others(stored_token);
         spdlog::info("Config saved to {}", path);
         return true;
     } catch (const std::exception& e) {

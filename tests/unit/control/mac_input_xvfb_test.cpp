@@ -408,9 +408,12 @@ TEST(InjectorWithoutDisplay, WarnsOnceAndDropsEvents) {
 TEST(InjectorOnLostDisplay, DropsEvents) {
     test::Xvfb server(test::Xvfb::Options{640, 480, 24, {}});
     test::ScopedEnv display("DISPLAY", server.display());
+    // Before the tap's own thread starts, which may meet the loss first: the logger cannot be
+    // replaced under a thread that writes to it.
+    test::LogCapture log;
     MacInput input;
     input.inject(kViewer, mouse(0, 100, 100));
-    test::LogCapture log;  // the tap's own thread may meet the loss first
+    log.clear();
     server.kill();
     test::Xvfb other(test::Xvfb::Options{640, 480, 24, {}});
     test::ScopedEnv other_display("DISPLAY", other.display());
