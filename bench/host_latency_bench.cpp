@@ -33,12 +33,12 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/net_system.h"
 #include "core/request_flags.h"
 #include "core/stream_loop.h"
 #include "media/encoder_factory.h"
 #include "media/mac_capture.h"
 #include "os/x11/connection.h"
-#include "core/net_system.h"
 #include "transport/ws_client.h"
 
 namespace {

@@ -37,12 +37,12 @@
 #include <vector>
 
 #include "control/mac_input.h"
+#include "core/net_system.h"
 #include "core/request_flags.h"
 #include "core/runtime_callbacks.h"
 #include "support/temp_dir.h"
 #include "support/ws_peer.h"
 #include "support/xvfb.h"
-#include "core/net_system.h"
 #include "transport/ws_client.h"
 
 namespace {

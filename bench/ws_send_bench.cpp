@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/net_system.h"
 #include "support/ws_peer.h"
 #include "transport/e2e_crypto.h"
-#include "core/net_system.h"
 #include "transport/ws_client.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include "core/capture_gate.h"
 #include "core/config.h"
 #include "core/logger.h"
+#include "core/net_system.h"
 #include "core/platform_factories.h"
 #include "core/process_entry.h"
 #include "core/request_flags.h"
@@ -21,7 +22,6 @@
 #include "media/monitor_enumerator.h"
 #include "media/opus_audio_encoder.h"
 #include "platform/tray_icon.h"
-#include "core/net_system.h"
 #include "transport/p2p_manager.h"
 #include "transport/ws_client.h"
 

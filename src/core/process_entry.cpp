@@ -7,10 +7,10 @@
 #include "core/agent_runtime.h"
 #include "core/config.h"
 #include "core/descriptor_limit.h"
+#include "core/net_system.h"
 #include "platform/platform_mac.h"
 #include "platform/service_manager.h"
 #include "platform/setup_wizard.h"
-#include "core/net_system.h"
 
 std::atomic<bool> g_running{true};
 

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/setup_wizard.h"
 #include "core/net_system.h"
+#include "platform/setup_wizard.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

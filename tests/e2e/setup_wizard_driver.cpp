@@ -1,7 +1,7 @@
 // Runs the setup wizard as the agent's "--setup" switch does, with the network set up around
 // it; its result is the exit code.
-#include "platform/setup_wizard.h"
 #include "core/net_system.h"
+#include "platform/setup_wizard.h"
 
 int main() {
     init_net_system();
