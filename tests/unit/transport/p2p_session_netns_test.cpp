@@ -28,6 +28,16 @@
 
 namespace {
 
+// A case's name as a test name: what is not a letter or digit becomes '_'.
+std::string case_name(std::string name) {
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) {
+            c = '_';
+        }
+    }
+    return name;
+}
+
 using namespace std::chrono_literals;
 
 // A data-channel offer as a browser makes it.
@@ -282,15 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedSignal{"JSON whose parse error quotes a long token",
                       "{\"type\": \"" + std::string(5000, 'a') + "\n[info] forged\"}",
                       "syntax error"}),
-    [](const auto& info) {
-        std::string name = info.param.name;
-        for (char& c : name) {
-            if (!std::isalnum(static_cast<unsigned char>(c))) {
-                c = '_';
-            }
-        }
-        return name;
-    });
+    [](const auto& info) { return case_name(info.param.name); });
 
 TEST_F(P2PNetns, TrySendIsFalseWithoutASessionOrAnOpenChannel) {
     P2PManager manager;
@@ -539,15 +541,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlacelessSignal{"an offer without sdp", R"({"type":"offer"})", "key 'sdp' not found"},
         PlacelessSignal{"a candidate before any offer", candidate(50000), ""},
         PlacelessSignal{"an unknown type", R"({"type":"bye"})", ""}),
-    [](const auto& info) {
-        std::string name = info.param.name;
-        for (char& c : name) {
-            if (!std::isalnum(static_cast<unsigned char>(c))) {
-                c = '_';
-            }
-        }
-        return name;
-    });
+    [](const auto& info) { return case_name(info.param.name); });
 
 TEST_F(P2PNetns, AnOfferAtTheBoundIsAnswered) {
     Answers answers;

@@ -105,6 +105,17 @@ class RelayThatReadsWhenTold : public testing::Test {
 
     // Audio messages of falling sizes, until not even the smallest one fits: a key-exchange
     // reply would not fit either.
+    // Two ready sessions, kStalled and kLate, and an outgoing queue full of their video.
+    void fill_the_queue_of_two_sessions() {
+        ready(kStalled);
+        ready(kLate);
+        for (long number = 0; number < 100; ++number) {
+            send_video(number, is_key(number));
+        }
+        ASSERT_TRUE(log_.contains("WebSocket send queue full")) << "the test proves nothing";
+        fill_the_slack();
+    }
+
     void fill_the_slack() {
         for (size_t size = kFrameBase; size > 1; size /= 2) {
             for (int i = 0; i < 2; ++i) {
@@ -325,13 +336,7 @@ TEST_F(WsClientOverStalledRelay, NobodyIsThereToSendToWhileTheConnectionIsDown) 
 // must not grow the outgoing queue by one reply per exchange: only the newest reply of a
 // session waits, and none for a session that has ended.
 TEST_F(WsClientOverStalledRelay, RepeatedKeyExchangesLeaveOneReplyWaitingPerSession) {
-    ready(kStalled);
-    ready(kLate);
-    for (long number = 0; number < 100; ++number) {
-        send_video(number, is_key(number));
-    }
-    ASSERT_TRUE(log_.contains("WebSocket send queue full")) << "the test proves nothing";
-    fill_the_slack();
+    ASSERT_NO_FATAL_FAILURE(fill_the_queue_of_two_sessions());
 
     constexpr int kRepeats = 300;
     for (int i = 0; i < kRepeats; ++i) {
@@ -354,13 +359,7 @@ TEST_F(WsClientOverStalledRelay, RepeatedKeyExchangesLeaveOneReplyWaitingPerSess
 // reads nothing must not grow the outgoing queue by one answer per offer. Candidates, a few
 // per peer connection, all go out.
 TEST_F(WsClientOverStalledRelay, RepeatedAnswersLeaveOneWaitingPerSession) {
-    ready(kStalled);
-    ready(kLate);
-    for (long number = 0; number < 100; ++number) {
-        send_video(number, is_key(number));
-    }
-    ASSERT_TRUE(log_.contains("WebSocket send queue full")) << "the test proves nothing";
-    fill_the_slack();
+    ASSERT_NO_FATAL_FAILURE(fill_the_queue_of_two_sessions());
 
     constexpr int kRepeats = 300;
     const auto answer = [](int number) {
